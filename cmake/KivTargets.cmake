@@ -8,6 +8,9 @@ if(KIV_SANITIZE)
     set(KIV_SAN_FLAGS -fsanitize=${KIV_SANITIZE} -fno-sanitize-recover=all)
   endif()
   add_compile_options(${KIV_SAN_FLAGS} -fno-omit-frame-pointer)
+  # GCC's flow analysis reports false "maybe uninitialized" inside the
+  # standard library when sanitizers instrument it.
+  list(APPEND KIV_WARNINGS -Wno-maybe-uninitialized)
   add_link_options(${KIV_SAN_FLAGS})
 endif()
 
