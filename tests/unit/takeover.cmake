@@ -1,0 +1,1 @@
+kiv_test(unit_takeover SOURCES takeover_test.cpp DEPS kiv_shell)
