@@ -1,10 +1,9 @@
 #pragma once
 
-#include <string>
+#include "base/result.h"
 
 #include <nlohmann/json.hpp>
-
-#include "base/result.h"
+#include <string>
 
 namespace kiv::base {
 

@@ -12,7 +12,9 @@ struct Error {
     std::string message;
 };
 
-inline Error fail(std::string message) { return Error{std::move(message)}; }
+inline Error fail(std::string message) {
+    return Error{std::move(message)};
+}
 
 // A value or a human-readable message. Failures travel as values; exceptions
 // never cross module boundaries.
@@ -73,6 +75,8 @@ private:
 
 using Status = Result<void>;
 
-inline Status ok() { return {}; }
+inline Status ok() {
+    return {};
+}
 
 } // namespace kiv::base

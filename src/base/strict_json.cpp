@@ -1,10 +1,10 @@
 #include "base/strict_json.h"
 
+#include "base/utf8.h"
+
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-
-#include "base/utf8.h"
 
 namespace kiv::base::json {
 
@@ -226,7 +226,8 @@ private:
             }
             if (c < 0x20) {
                 advance();
-                return error_here("control character (\\u0000-\\u001F) found while parsing a string");
+                return error_here(
+                    "control character (\\u0000-\\u001F) found while parsing a string");
             }
             if (c == '\\') {
                 advance();
@@ -236,14 +237,30 @@ private:
                 const char e = peek();
                 advance();
                 switch (e) {
-                case '"': out.push_back('"'); break;
-                case '\\': out.push_back('\\'); break;
-                case '/': out.push_back('/'); break;
-                case 'b': out.push_back('\b'); break;
-                case 'f': out.push_back('\f'); break;
-                case 'n': out.push_back('\n'); break;
-                case 'r': out.push_back('\r'); break;
-                case 't': out.push_back('\t'); break;
+                case '"':
+                    out.push_back('"');
+                    break;
+                case '\\':
+                    out.push_back('\\');
+                    break;
+                case '/':
+                    out.push_back('/');
+                    break;
+                case 'b':
+                    out.push_back('\b');
+                    break;
+                case 'f':
+                    out.push_back('\f');
+                    break;
+                case 'n':
+                    out.push_back('\n');
+                    break;
+                case 'r':
+                    out.push_back('\r');
+                    break;
+                case 't':
+                    out.push_back('\t');
+                    break;
                 case 'u': {
                     char32_t cp = 0;
                     if (Status st = hex4(cp); !st) {
@@ -395,7 +412,9 @@ private:
 
 } // namespace
 
-Result<Value> parse(std::string_view text) { return Reader(text).document(); }
+Result<Value> parse(std::string_view text) {
+    return Reader(text).document();
+}
 
 std::string at(const std::string& message, Pos pos) {
     return message + " at line " + std::to_string(pos.line) + " column " +
@@ -446,8 +465,8 @@ Result<std::uint64_t> as_unsigned(const Value& v, std::uint64_t max, std::string
         return invalid_type(v, name);
     }
     if (v.negative || !v.fits_u64 || v.u64 > max) {
-        return fail(at("invalid value: integer `" + v.text + "`, expected " + std::string(name),
-                       v.pos));
+        return fail(
+            at("invalid value: integer `" + v.text + "`, expected " + std::string(name), v.pos));
     }
     return v.u64;
 }

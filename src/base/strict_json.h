@@ -5,14 +5,14 @@
 // can be refused), refuses a byte-order mark and anything after the value,
 // and reports every problem with its line and column.
 
+#include "base/result.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/result.h"
 
 namespace kiv::base::json {
 
@@ -26,7 +26,7 @@ struct Member;
 struct Value {
     enum class Kind { null, boolean, number, string, array, object };
     Kind kind = Kind::null;
-    Pos pos;          // where the value ends, as a streaming reader would report it
+    Pos pos; // where the value ends, as a streaming reader would report it
     bool boolean = false;
     std::string text; // the string's content, or the number as written
     // Numbers: whether it was written without fraction or exponent, and its

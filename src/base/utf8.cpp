@@ -6,7 +6,9 @@ std::size_t utf8_sequence_length(std::string_view s) {
     if (s.empty()) {
         return 0;
     }
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    auto b = [&](std::size_t i) {
+        return static_cast<unsigned char>(s[i]);
+    };
     const unsigned char c = b(0);
     if (c < 0x80) {
         return 1;
@@ -68,7 +70,9 @@ namespace {
 // How many bytes of an ill-formed sequence at the start of `s` form one
 // maximal subpart (always at least one).
 std::size_t maximal_subpart(std::string_view s) {
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    auto b = [&](std::size_t i) {
+        return static_cast<unsigned char>(s[i]);
+    };
     const unsigned char c = b(0);
     std::size_t len = 0;
     unsigned char lo = 0x80, hi = 0xBF;

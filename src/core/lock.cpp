@@ -10,11 +10,14 @@ thread_local int held = 0;
 thread_local const char* held_part = nullptr;
 } // namespace
 
-int held_by_this_thread() { return held; }
+int held_by_this_thread() {
+    return held;
+}
 
 void on_acquire(const char* part) {
     if (held > 0) {
-        std::fprintf(stderr, "kiv-app: lock rule broken: taking the %s lock while holding the %s lock\n",
+        std::fprintf(stderr,
+                     "kiv-app: lock rule broken: taking the %s lock while holding the %s lock\n",
                      part, held_part != nullptr ? held_part : "?");
         std::abort();
     }

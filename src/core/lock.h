@@ -71,7 +71,9 @@ public:
     }
 
     // Copies the value under the lock.
-    T copy() { return *lock(); }
+    T copy() {
+        return *lock();
+    }
 
 private:
     friend class Guard<T>;

@@ -1,12 +1,12 @@
 #include "core/logger.h"
 
+#include "platform/posix/local_time.h"
+
 #include <cerrno>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include "platform/posix/local_time.h"
 
 namespace kiv::core {
 
@@ -37,14 +37,18 @@ std::filesystem::path rotated_log_path(const std::filesystem::path& log_path) {
 Logger::Logger(std::filesystem::path path, std::uint64_t max_bytes)
     : path_(std::move(path)), max_bytes_(max_bytes) {}
 
-std::filesystem::path Logger::rotated_path() const { return rotated_log_path(path_); }
+std::filesystem::path Logger::rotated_path() const {
+    return rotated_log_path(path_);
+}
 
 void Logger::set_wall_clock(WallClock clock) {
     std::lock_guard lock(mutex_);
     clock_ = std::move(clock);
 }
 
-void Logger::log_line(std::string text) { log_text(text); }
+void Logger::log_line(std::string text) {
+    log_text(text);
+}
 
 void Logger::log_text(std::string_view text) {
     std::lock_guard lock(mutex_);
@@ -66,7 +70,8 @@ void Logger::write_locked(std::string_view text) {
     }
 
     const std::int64_t now = clock_ ? clock_() : static_cast<std::int64_t>(std::time(nullptr));
-    std::string line = platform::posix::local_timestamp(static_cast<std::time_t>(now < 0 ? 0 : now));
+    std::string line =
+        platform::posix::local_timestamp(static_cast<std::time_t>(now < 0 ? 0 : now));
     line.push_back(' ');
     line.append(text);
     line.push_back('\n');

@@ -90,44 +90,44 @@ Status parse_env(const json::Value& v, std::map<std::string, std::string>& out) 
 
 base::Result<HubSettings> parse_hub_settings(const json::Value& value) {
     HubSettings hub;
-    Status st = json::for_each_member(
-        value, "struct HubSettings", {"python", "kiv_home", "data_dir", "port", "path", "env"},
-        [&](const json::Member& m) -> Status {
-            if (m.key == "python") {
-                return optional_path(m.value, hub.python);
-            }
-            if (m.key == "kiv_home") {
-                return optional_path(m.value, hub.kiv_home);
-            }
-            if (m.key == "data_dir") {
-                return optional_path(m.value, hub.data_dir);
-            }
-            if (m.key == "port") {
-                if (m.value.kind == json::Value::Kind::null) {
-                    hub.port.reset();
-                    return {};
-                }
-                auto n = json::as_unsigned(m.value, 65535, "u16");
-                if (!n) {
-                    return std::move(n).take_error();
-                }
-                hub.port = static_cast<std::uint16_t>(*n);
-                return {};
-            }
-            if (m.key == "path") {
-                if (m.value.kind == json::Value::Kind::null) {
-                    hub.path.reset();
-                    return {};
-                }
-                auto s = json::as_string(m.value);
-                if (!s) {
-                    return std::move(s).take_error();
-                }
-                hub.path = *s;
-                return {};
-            }
-            return parse_env(m.value, hub.env);
-        });
+    Status st = json::for_each_member(value, "struct HubSettings",
+                                      {"python", "kiv_home", "data_dir", "port", "path", "env"},
+                                      [&](const json::Member& m) -> Status {
+                                          if (m.key == "python") {
+                                              return optional_path(m.value, hub.python);
+                                          }
+                                          if (m.key == "kiv_home") {
+                                              return optional_path(m.value, hub.kiv_home);
+                                          }
+                                          if (m.key == "data_dir") {
+                                              return optional_path(m.value, hub.data_dir);
+                                          }
+                                          if (m.key == "port") {
+                                              if (m.value.kind == json::Value::Kind::null) {
+                                                  hub.port.reset();
+                                                  return {};
+                                              }
+                                              auto n = json::as_unsigned(m.value, 65535, "u16");
+                                              if (!n) {
+                                                  return std::move(n).take_error();
+                                              }
+                                              hub.port = static_cast<std::uint16_t>(*n);
+                                              return {};
+                                          }
+                                          if (m.key == "path") {
+                                              if (m.value.kind == json::Value::Kind::null) {
+                                                  hub.path.reset();
+                                                  return {};
+                                              }
+                                              auto s = json::as_string(m.value);
+                                              if (!s) {
+                                                  return std::move(s).take_error();
+                                              }
+                                              hub.path = *s;
+                                              return {};
+                                          }
+                                          return parse_env(m.value, hub.env);
+                                      });
     if (!st) {
         return std::move(st).take_error();
     }

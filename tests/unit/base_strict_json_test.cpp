@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "base/strict_json.h"
+
+#include <gtest/gtest.h>
 
 using namespace kiv::base;
 
@@ -55,11 +55,25 @@ TEST(StrictJson, DecodesEscapesAndSurrogatePairs) {
 }
 
 TEST(StrictJson, UnsignedRangeAndTypes) {
-    auto num = [](const char* text) { return json::parse(text).value(); };
+    auto num = [](const char* text) {
+        return json::parse(text).value();
+    };
     EXPECT_EQ(json::as_unsigned(num("65535"), 65535, "u16").value(), 65535u);
-    EXPECT_NE(json::as_unsigned(num("65536"), 65535, "u16").error().find("invalid value: integer `65536`, expected u16"), std::string::npos);
-    EXPECT_NE(json::as_unsigned(num("-1"), 65535, "u16").error().find("invalid value"), std::string::npos);
-    EXPECT_NE(json::as_unsigned(num("1.0"), 65535, "u16").error().find("invalid type: floating point `1.0`"), std::string::npos);
-    EXPECT_NE(json::as_unsigned(num("\"80\""), 65535, "u16").error().find("invalid type: string \"80\""), std::string::npos);
-    EXPECT_NE(json::as_unsigned(num("99999999999999999999999"), 65535, "u16").error().find("invalid value"), std::string::npos);
+    EXPECT_NE(json::as_unsigned(num("65536"), 65535, "u16")
+                  .error()
+                  .find("invalid value: integer `65536`, expected u16"),
+              std::string::npos);
+    EXPECT_NE(json::as_unsigned(num("-1"), 65535, "u16").error().find("invalid value"),
+              std::string::npos);
+    EXPECT_NE(json::as_unsigned(num("1.0"), 65535, "u16")
+                  .error()
+                  .find("invalid type: floating point `1.0`"),
+              std::string::npos);
+    EXPECT_NE(
+        json::as_unsigned(num("\"80\""), 65535, "u16").error().find("invalid type: string \"80\""),
+        std::string::npos);
+    EXPECT_NE(json::as_unsigned(num("99999999999999999999999"), 65535, "u16")
+                  .error()
+                  .find("invalid value"),
+              std::string::npos);
 }

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "base/utf8.h"
+
+#include <gtest/gtest.h>
 
 using namespace kiv::base;
 
@@ -12,14 +12,14 @@ TEST(Utf8, ValidityTable) {
     const Case cases[] = {
         {"", true},
         {"plain ascii", true},
-        {"\xC3\xA9t\xC3\xA9", true},           // é
-        {"\xF0\x9F\x98\x80", true},            // emoji
-        {"\xC0\xAF", false},                   // overlong '/'
-        {"\xE0\x80\xAF", false},               // overlong
-        {"\xED\xA0\x80", false},               // surrogate
-        {"\xF4\x90\x80\x80", false},           // past U+10FFFF
-        {"\xC3", false},                       // truncated
-        {"\x80", false},                       // lone continuation
+        {"\xC3\xA9t\xC3\xA9", true}, // é
+        {"\xF0\x9F\x98\x80", true},  // emoji
+        {"\xC0\xAF", false},         // overlong '/'
+        {"\xE0\x80\xAF", false},     // overlong
+        {"\xED\xA0\x80", false},     // surrogate
+        {"\xF4\x90\x80\x80", false}, // past U+10FFFF
+        {"\xC3", false},             // truncated
+        {"\x80", false},             // lone continuation
         {"ok\xFFok", false},
     };
     for (const auto& c : cases) {
@@ -28,9 +28,15 @@ TEST(Utf8, ValidityTable) {
 }
 
 TEST(Utf8, LossyReplacesEachMaximalSubpart) {
-    EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(utf8_lossy("a\xFF"
+                         "b"),
+              "a\xEF\xBF\xBD"
+              "b");
     // A truncated three-byte sequence is one subpart, then the next byte.
-    EXPECT_EQ(utf8_lossy("\xE2\x82" "x"), "\xEF\xBF\xBD" "x");
+    EXPECT_EQ(utf8_lossy("\xE2\x82"
+                         "x"),
+              "\xEF\xBF\xBD"
+              "x");
     // Surrogate encodings: each byte stands alone.
     EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
     EXPECT_EQ(utf8_lossy("\xC3\xA9"), "\xC3\xA9");

@@ -1,8 +1,7 @@
-#include <gtest/gtest.h>
-
-#include <thread>
-
 #include "core/lock.h"
+
+#include <gtest/gtest.h>
+#include <thread>
 
 using namespace kiv::core;
 

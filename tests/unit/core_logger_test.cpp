@@ -1,14 +1,13 @@
-#include <gtest/gtest.h>
+#include "base/text.h"
+#include "core/logger.h"
+#include "support/temp_dir.h"
 
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <regex>
 #include <set>
 #include <thread>
 #include <vector>
-
-#include "base/text.h"
-#include "core/logger.h"
-#include "support/temp_dir.h"
 
 using namespace kiv::core;
 using kiv::test::read_text;
@@ -33,8 +32,11 @@ TEST(AppLog, LineFormatAndEcho) {
     log.log_text("hub: started");
     log.log_line("two\nlines");
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(read_text(log.path()), "2026-03-01 09:05:07 hub: started\n2026-03-01 09:05:07 two\nlines\n");
-    EXPECT_EQ(err, "kiv-app: 2026-03-01 09:05:07 hub: started\nkiv-app: 2026-03-01 09:05:07 two\nlines\n");
+    EXPECT_EQ(read_text(log.path()),
+              "2026-03-01 09:05:07 hub: started\n2026-03-01 09:05:07 two\nlines\n");
+    EXPECT_EQ(
+        err,
+        "kiv-app: 2026-03-01 09:05:07 hub: started\nkiv-app: 2026-03-01 09:05:07 two\nlines\n");
 
     // A clock before 1970 counts as 0.
     log.set_wall_clock([] { return std::int64_t{-5}; });
@@ -99,7 +101,8 @@ TEST(AppLog, ManyThreadsWriteWholeLines) {
         t.join();
     }
     const std::string err = testing::internal::GetCapturedStderr();
-    const std::regex line(R"(kiv-app: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d thread (\d) line \d+ ([a-h])\2{19})");
+    const std::regex line(
+        R"(kiv-app: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d thread (\d) line \d+ ([a-h])\2{19})");
     std::size_t count = 0;
     for (auto l : kiv::base::split_lines(err)) {
         std::cmatch m;
@@ -111,7 +114,8 @@ TEST(AppLog, ManyThreadsWriteWholeLines) {
     for (const auto& p : {log.path(), log.rotated_path()}) {
         const std::string text = read_text(p);
         for (auto l : kiv::base::split_lines(text)) {
-            EXPECT_TRUE(std::regex_match(std::string(l), std::regex(R"(\d{4}-.* thread \d line \d+ [a-h]{20})")))
+            EXPECT_TRUE(std::regex_match(std::string(l),
+                                         std::regex(R"(\d{4}-.* thread \d line \d+ [a-h]{20})")))
                 << std::string(l);
         }
     }

@@ -1,11 +1,10 @@
-#include <gtest/gtest.h>
-
-#include <thread>
-#include <vector>
-
 #include "core/core.h"
 #include "core/json_file.h"
 #include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <thread>
+#include <vector>
 
 using namespace kiv::core;
 using kiv::test::read_text;
@@ -20,7 +19,8 @@ TEST(RuntimeStateFile, ReaderTable) {
     const Case cases[] = {
         {"{}", RuntimeState{}},
         {R"({"lid_engaged": true})", RuntimeState{true, std::nullopt}},
-        {R"({"lid_engaged": false, "hub_pid": 4294967295, "other": 1})", RuntimeState{false, 4294967295u}},
+        {R"({"lid_engaged": false, "hub_pid": 4294967295, "other": 1})",
+         RuntimeState{false, 4294967295u}},
         {R"({"hub_pid": null})", RuntimeState{}},
         {R"({"hub_pid": -1})", std::nullopt},
         {R"({"hub_pid": 4294967296})", std::nullopt},
@@ -40,7 +40,8 @@ TEST(RuntimeStateFile, ReaderTable) {
 TEST(RuntimeStateFile, LayoutOfBothSmallFiles) {
     TempDir dir;
     ASSERT_TRUE(write_runtime_state_file(dir / "state.json", RuntimeState{}).ok());
-    EXPECT_EQ(read_text(dir / "state.json"), "{\n  \"lid_engaged\": false,\n  \"hub_pid\": null\n}\n");
+    EXPECT_EQ(read_text(dir / "state.json"),
+              "{\n  \"lid_engaged\": false,\n  \"hub_pid\": null\n}\n");
     ASSERT_TRUE(write_runtime_state_file(dir / "state.json", RuntimeState{true, 42}).ok());
     EXPECT_EQ(read_text(dir / "state.json"), "{\n  \"lid_engaged\": true,\n  \"hub_pid\": 42\n}\n");
 
@@ -69,23 +70,29 @@ TEST(RuntimeStateFile, LoadMovesInvalidAsideButLeavesUnreadableInPlace) {
     TempDir dir;
     const auto path = dir / "state.json";
     write_text(path, R"({"hub_pid": -1})");
-    auto invalid = load_json_file<RuntimeState>(path, parse_runtime_state, Unreadable::leave_in_place);
+    auto invalid =
+        load_json_file<RuntimeState>(path, parse_runtime_state, Unreadable::leave_in_place);
     ASSERT_TRUE(invalid.message);
     EXPECT_TRUE(std::filesystem::exists(dir / "state.json.bad"));
 
     write_text(path, "\xFF");
-    auto unreadable = load_json_file<RuntimeState>(path, parse_runtime_state, Unreadable::leave_in_place);
+    auto unreadable =
+        load_json_file<RuntimeState>(path, parse_runtime_state, Unreadable::leave_in_place);
     ASSERT_TRUE(unreadable.message);
-    EXPECT_EQ(*unreadable.message, path.string() + " could not be read: stream did not contain valid UTF-8");
+    EXPECT_EQ(*unreadable.message,
+              path.string() + " could not be read: stream did not contain valid UTF-8");
     EXPECT_TRUE(std::filesystem::exists(path));
 }
 
 namespace {
 struct NoPower : kiv::platform::SystemPower {
     kiv::base::Status set_disablesleep(bool) override { return {}; }
-    kiv::platform::SleepDisabled read_sleep_disabled() override { return kiv::platform::SleepDisabled::no; }
+    kiv::platform::SleepDisabled read_sleep_disabled() override {
+        return kiv::platform::SleepDisabled::no;
+    }
     bool lid_rule_installed() override { return false; }
-    kiv::base::Result<std::unique_ptr<kiv::platform::SleepAssertion>> create_assertion(const std::string&) override {
+    kiv::base::Result<std::unique_ptr<kiv::platform::SleepAssertion>>
+    create_assertion(const std::string&) override {
         return std::unique_ptr<kiv::platform::SleepAssertion>(new kiv::platform::SleepAssertion);
     }
 };
@@ -150,5 +157,6 @@ TEST(CoreState, InstanceIdAndSaveFailureMessage) {
     }
     EXPECT_TRUE(clone_settings(*core).run_hub) << "the live value keeps the change";
     const std::string log = read_text(core->logger->path());
-    EXPECT_NE(log.find(core->settings_path.string() + " could not be saved: "), std::string::npos) << log;
+    EXPECT_NE(log.find(core->settings_path.string() + " could not be saved: "), std::string::npos)
+        << log;
 }

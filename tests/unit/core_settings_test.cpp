@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include "core/json_file.h"
 #include "core/settings.h"
 #include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using namespace kiv::core;
 using kiv::test::read_text;
@@ -48,24 +48,31 @@ TEST(SettingsFile, StrictReaderTable) {
          ""},
         {"unknown keys skipped at both levels", R"({"x":[1,{}],"hub":{"y":null}})", Settings{}, ""},
         {"env repeated name keeps last", R"({"hub":{"env":{"A":"1","A":"2"}}})",
-         with([](Settings& s) { s.hub.env = {{"A", "2"}}; }), ""},
+         with([](Settings& s) {
+             s.hub.env = {{"A", "2"}};
+         }),
+         ""},
         {"null python accepted", R"({"hub":{"python":null}})", Settings{}, ""},
         {"null port accepted", R"({"hub":{"port":null}})", Settings{}, ""},
         {"empty file", "", std::nullopt, "EOF while parsing"},
         {"array", "[]", std::nullopt, "invalid type: sequence, expected struct Settings"},
         {"number", "7", std::nullopt, "invalid type: integer `7`"},
         {"text after the object", "{} {}", std::nullopt, "trailing characters"},
-        {"port too large", R"({"hub":{"port":70000}})", std::nullopt, "invalid value: integer `70000`, expected u16"},
+        {"port too large", R"({"hub":{"port":70000}})", std::nullopt,
+         "invalid value: integer `70000`, expected u16"},
         {"port negative", R"({"hub":{"port":-1}})", std::nullopt, "invalid value"},
         {"port as text", R"({"hub":{"port":"80"}})", std::nullopt, "invalid type: string \"80\""},
         {"port as float", R"({"hub":{"port":80.0}})", std::nullopt, "invalid type: floating point"},
-        {"null run_hub", R"({"run_hub":null})", std::nullopt, "invalid type: null, expected a boolean"},
+        {"null run_hub", R"({"run_hub":null})", std::nullopt,
+         "invalid type: null, expected a boolean"},
         {"null env", R"({"hub":{"env":null}})", std::nullopt, "invalid type: null, expected a map"},
         {"env value not text", R"({"hub":{"env":{"A":1}}})", std::nullopt, "expected a string"},
         {"two hub keys", R"({"hub":{},"hub":{}})", std::nullopt, "duplicate field `hub`"},
-        {"repeated key inside hub", R"({"hub":{"port":1,"port":2}})", std::nullopt, "duplicate field `port`"},
+        {"repeated key inside hub", R"({"hub":{"port":1,"port":2}})", std::nullopt,
+         "duplicate field `port`"},
         {"capitalised mode", R"({"sleep_mode":"Normal"})", std::nullopt,
-         "unknown variant `Normal`, expected one of `normal`, `keep_awake_on_ac`, `keep_awake_lid_closed`"},
+         "unknown variant `Normal`, expected one of `normal`, `keep_awake_on_ac`, "
+         "`keep_awake_lid_closed`"},
         {"shortened mode", R"({"sleep_mode":"keep_awake"})", std::nullopt, "unknown variant"},
     };
     for (const auto& c : cases) {
@@ -75,8 +82,10 @@ TEST(SettingsFile, StrictReaderTable) {
             EXPECT_EQ(*r, *c.settings) << c.name;
         } else {
             ASSERT_FALSE(r.ok()) << c.name;
-            EXPECT_NE(r.error().find(c.error_contains), std::string::npos) << c.name << ": " << r.error();
-            EXPECT_NE(r.error().find(" at line "), std::string::npos) << c.name << ": " << r.error();
+            EXPECT_NE(r.error().find(c.error_contains), std::string::npos)
+                << c.name << ": " << r.error();
+            EXPECT_NE(r.error().find(" at line "), std::string::npos)
+                << c.name << ": " << r.error();
         }
     }
 }
@@ -193,11 +202,13 @@ TEST(SettingsFile, LoadOutcomes) {
 }
 
 TEST(SettingsFile, SleepModeWordsAreExact) {
-    EXPECT_EQ(parse_sleep_mode_word("keep_awake_lid_closed").value(), SleepMode::keep_awake_lid_closed);
+    EXPECT_EQ(parse_sleep_mode_word("keep_awake_lid_closed").value(),
+              SleepMode::keep_awake_lid_closed);
     for (const char* word : {"Normal", "keep_awake", "KEEP_AWAKE_ON_AC", " normal", ""}) {
         auto r = parse_sleep_mode_word(word);
         ASSERT_FALSE(r.ok()) << word;
-        EXPECT_EQ(r.error(), std::string("unknown variant `") + word +
-                                 "`, expected one of `normal`, `keep_awake_on_ac`, `keep_awake_lid_closed`");
+        EXPECT_EQ(r.error(),
+                  std::string("unknown variant `") + word +
+                      "`, expected one of `normal`, `keep_awake_on_ac`, `keep_awake_lid_closed`");
     }
 }

@@ -18,6 +18,8 @@ std::string local_timestamp(std::time_t seconds) {
     return buf;
 }
 
-std::string local_timestamp_now() { return local_timestamp(std::time(nullptr)); }
+std::string local_timestamp_now() {
+    return local_timestamp(std::time(nullptr));
+}
 
 } // namespace kiv::platform::posix

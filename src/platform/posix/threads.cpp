@@ -13,16 +13,11 @@ std::string os_thread_name(const std::string& full) {
     // Names of this app that exceed the limit, shortened by hand so they
     // stay readable and distinct in ps and gdb.
     static const std::pair<const char*, const char*> known[] = {
-        {"kiv-app-hub-switch", "kiv-hub-switch"},
-        {"kiv-app-guard-lock", "kiv-guard-lock"},
-        {"kiv-chat-pty-forward", "kiv-pty-forward"},
-        {"kiv-chat-pty-read", "kiv-pty-read"},
-        {"kiv-chat-pty-wait", "kiv-pty-wait"},
-        {"kiv-chat-pty-quit", "kiv-pty-quit"},
-        {"kiv-chat-pty-repaint", "kiv-pty-repaint"},
-        {"kiv-chat-version-check", "kiv-chat-vcheck"},
-        {"kiv-wizard-stdout", "kiv-wiz-stdout"},
-        {"kiv-wizard-stderr", "kiv-wiz-stderr"},
+        {"kiv-app-hub-switch", "kiv-hub-switch"},    {"kiv-app-guard-lock", "kiv-guard-lock"},
+        {"kiv-chat-pty-forward", "kiv-pty-forward"}, {"kiv-chat-pty-read", "kiv-pty-read"},
+        {"kiv-chat-pty-wait", "kiv-pty-wait"},       {"kiv-chat-pty-quit", "kiv-pty-quit"},
+        {"kiv-chat-pty-repaint", "kiv-pty-repaint"}, {"kiv-chat-version-check", "kiv-chat-vcheck"},
+        {"kiv-wizard-stdout", "kiv-wiz-stdout"},     {"kiv-wizard-stderr", "kiv-wiz-stderr"},
     };
     for (const auto& [name, short_name] : known) {
         if (full == name) {

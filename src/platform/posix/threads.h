@@ -1,10 +1,10 @@
 #pragma once
 
+#include "base/result.h"
+
 #include <functional>
 #include <string>
 #include <thread>
-
-#include "base/result.h"
 
 namespace kiv::platform::posix {
 
