@@ -31,10 +31,12 @@ std::string make_instance_id() {
 
 namespace {
 
-Supervisor initial_supervisor(const fs::path& home, std::shared_ptr<Logger> logger) {
+Supervisor initial_supervisor(const fs::path& home, std::shared_ptr<Logger> logger,
+                              std::shared_ptr<platform::SystemProbe> probe) {
     Supervisor s;
     s.home_dir = home;
     s.log = std::move(logger);
+    s.system_probe = std::move(probe);
     return s;
 }
 
@@ -59,7 +61,7 @@ Core::Core(CoreConfig c)
       settings_path(c.data_dir / "settings.json"), state_path(c.data_dir / "state.json"),
       logger(logger_for(c)), settings("settings", std::move(c.settings)),
       runtime("runtime", c.runtime), power("power", initial_power(c.runtime.lid_engaged)),
-      supervisor("supervisor", initial_supervisor(c.home_dir, logger)),
+      supervisor("supervisor", initial_supervisor(c.home_dir, logger, c.probe)),
       login("login", LoginState{c.login_status, std::nullopt}),
       settings_missing(c.settings_missing), power_(std::move(c.power)),
       probe_(std::move(c.probe)) {}

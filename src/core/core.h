@@ -73,6 +73,12 @@ public:
     const bool settings_missing;
     std::atomic<bool> quitting{false};
 
+    // Held from reading or receiving a sleep mode to storing it, by the
+    // ticker's re-application and the user's change alike, so a stale mode
+    // can never be applied over a newer one. Not one of the five part locks:
+    // it is taken before any of them and never while one is held.
+    std::mutex sleep_mode_change;
+
     platform::SystemPower& system_power() const { return *power_; }
     platform::SystemProbe& system_probe() const { return *probe_; }
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/logger.h"
+#include "platform/system_probe.h"
 
 namespace kiv::platform::posix {
 class Child;
@@ -71,8 +72,11 @@ struct HubProcess {
     std::optional<Instant> stop_requested_at;
     std::uint32_t pid = 0;
     bool up_logged = false;
-    // The lock file an adopted hub was found holding.
+    // The lock file an adopted hub was found holding, and the folder of
+    // its state.json: it is watched there until it ends, whatever the hub
+    // settings say meanwhile.
     std::optional<fs::path> adopted_lock;
+    std::optional<fs::path> adopted_hub_dir;
 };
 
 struct ForeignHub {
@@ -113,6 +117,8 @@ struct Supervisor {
     Duration stop_timeout = std::chrono::seconds(15);
     Duration resolve_retry = std::chrono::seconds(15);
     Duration launchd_ttl = std::chrono::seconds(30);
+    // How long the hub's status command may run.
+    Duration status_timeout = std::chrono::seconds(20);
     std::optional<Instant> restart_at;
     std::optional<LaunchdCheck> launchd_check;
     std::optional<Instant> next_probe_at;
@@ -120,6 +126,8 @@ struct Supervisor {
     std::optional<nlohmann::json> health;
     std::optional<nlohmann::json> status;
     std::shared_ptr<Logger> log;
+    // The Core's system probe (launchctl), a second reference.
+    std::shared_ptr<platform::SystemProbe> system_probe;
     std::uint32_t restarts = 0;
     bool switch_on = false;
     bool stopped_outside = false;

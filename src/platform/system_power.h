@@ -1,9 +1,9 @@
 #pragma once
 
+#include "base/result.h"
+
 #include <memory>
 #include <string>
-
-#include "base/result.h"
 
 namespace kiv::platform {
 
@@ -30,7 +30,8 @@ public:
     virtual bool lid_rule_installed() = 0;
     // Creates a named assertion that keeps the system awake; the error text
     // is the one shown to the user.
-    virtual base::Result<std::unique_ptr<SleepAssertion>> create_assertion(const std::string& name) = 0;
+    virtual base::Result<std::unique_ptr<SleepAssertion>>
+    create_assertion(const std::string& name) = 0;
 };
 
 } // namespace kiv::platform

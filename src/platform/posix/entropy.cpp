@@ -1,19 +1,30 @@
 #include "platform/posix/entropy.h"
 
+#include <cerrno>
 #include <sys/random.h>
 #include <unistd.h>
 #include <vector>
 
+#include "platform/posix/files.h"
+
 namespace kiv::platform::posix {
 
 std::optional<std::string> random_hex(std::size_t n) {
+    auto hex = random_hex_checked(n);
+    if (!hex) {
+        return std::nullopt;
+    }
+    return std::move(*hex);
+}
+
+base::Result<std::string> random_hex_checked(std::size_t n) {
     std::vector<unsigned char> bytes(n);
     std::size_t done = 0;
     // getentropy serves at most 256 bytes a call.
     while (done < n) {
         const std::size_t chunk = std::min<std::size_t>(256, n - done);
         if (::getentropy(bytes.data() + done, chunk) != 0) {
-            return std::nullopt;
+            return base::fail("no randomness for a nonce: " + os_error(errno));
         }
         done += chunk;
     }

@@ -1,6 +1,10 @@
 #include "platform/posix/threads.h"
 
 #include <pthread.h>
+
+#include <cstring>
+#include <exception>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -49,6 +53,52 @@ base::Status spawn_named_thread(const std::string& name, std::function<void()> b
         return std::move(t).take_error();
     }
     t->detach();
+    return {};
+}
+
+namespace {
+
+struct StackThread {
+    std::string name;
+    std::function<void()> body;
+    std::optional<std::string> failure;
+};
+
+extern "C" void* run_stack_thread(void* arg) {
+    auto* t = static_cast<StackThread*>(arg);
+    name_this_thread(t->name);
+    try {
+        t->body();
+    } catch (const std::exception& e) {
+        t->failure = e.what();
+    } catch (...) {
+        t->failure = "an unknown exception";
+    }
+    return nullptr;
+}
+
+} // namespace
+
+base::Status run_on_thread_with_stack(const std::string& name, std::size_t stack_bytes,
+                                      std::function<void()> body) {
+    StackThread t{name, std::move(body), std::nullopt};
+    pthread_attr_t attr;
+    if (int e = pthread_attr_init(&attr); e != 0) {
+        return base::fail(std::strerror(e));
+    }
+    int e = pthread_attr_setstacksize(&attr, stack_bytes);
+    pthread_t thread;
+    if (e == 0) {
+        e = pthread_create(&thread, &attr, run_stack_thread, &t);
+    }
+    pthread_attr_destroy(&attr);
+    if (e != 0) {
+        return base::fail(std::strerror(e));
+    }
+    (void)pthread_join(thread, nullptr);
+    if (t.failure) {
+        return base::fail(*t.failure);
+    }
     return {};
 }
 

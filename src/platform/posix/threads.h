@@ -2,6 +2,7 @@
 
 #include "base/result.h"
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <thread>
@@ -24,5 +25,11 @@ base::Status spawn_named_thread(const std::string& name, std::function<void()> b
 
 // Starts a joinable named thread.
 base::Result<std::thread> start_named_thread(const std::string& name, std::function<void()> body);
+
+// Runs `body` on a new named thread with a stack of `stack_bytes` and waits
+// for it to end. The error says why the thread could not start, or what
+// `body` threw.
+base::Status run_on_thread_with_stack(const std::string& name, std::size_t stack_bytes,
+                                      std::function<void()> body);
 
 } // namespace kiv::platform::posix

@@ -1,0 +1,149 @@
+#include "commands/dispatcher.h"
+
+#include <array>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "commands/handlers.h"
+#include "context/grants.h"
+
+namespace kiv::commands {
+
+namespace {
+
+namespace h = handlers;
+using K = std::string_view;
+
+constexpr K no_keys[] = {""};
+constexpr std::span<const K> none = std::span<const K>(no_keys, 0);
+
+constexpr K lines_keys[] = {"lines"};
+constexpr K height_keys[] = {"height"};
+constexpr K terminal_keys[] = {"cols", "rows", "output", "exit"};
+constexpr K url_keys[] = {"url"};
+constexpr K size_keys[] = {"cols", "rows"};
+constexpr K wizard_run_keys[] = {"spec", "input", "lang", "events"};
+constexpr K on_keys[] = {"on"};
+constexpr K use_hint_keys[] = {"useHint"};
+constexpr K lang_keys[] = {"lang"};
+constexpr K mode_keys[] = {"mode"};
+constexpr K install_keys[] = {"what", "events"};
+constexpr K wizard_pty_keys[] = {"command", "lang", "cols", "rows", "output", "exit"};
+constexpr K hub_keys[] = {"hub"};
+constexpr K permission_request_keys[] = {"permission", "request"};
+constexpr K enabled_keys[] = {"enabled"};
+constexpr K permission_keys[] = {"permission"};
+
+constexpr std::array<Command, 33> table = {{
+    {"quit", Runs::main, none, h::quit},
+    {"snapshot", Runs::main, none, h::snapshot},
+    {"log_tail", Runs::main, lines_keys, h::log_tail},
+    {"open_log", Runs::main, none, h::open_log},
+    {"new_chat", Runs::main, none, h::new_chat},
+    {"panel_fit", Runs::main, height_keys, h::panel_fit},
+    {"pty_start", Runs::main, terminal_keys, h::pty_start},
+    {"pty_write", Runs::blocking, none, h::pty_write},
+    {"open_link", Runs::main, url_keys, h::open_link},
+    {"lock_guard", Runs::blocking, none, h::lock_guard},
+    {"panel_hide", Runs::main, none, h::panel_hide},
+    {"pty_resize", Runs::main, size_keys, h::pty_resize},
+    {"wizard_run", Runs::blocking, wizard_run_keys, h::wizard_run},
+    {"set_run_hub", Runs::task, on_keys, h::set_run_hub},
+    {"home_status", Runs::blocking, none, h::home_status},
+    {"choose_home", Runs::blocking, use_hint_keys, h::choose_home},
+    {"open_wizard", Runs::main, none, h::open_wizard},
+    {"open_hub_log", Runs::main, none, h::open_hub_log},
+    {"open_settings", Runs::main, none, h::open_settings},
+    {"check_updates", Runs::main, none, h::check_updates},
+    {"wizard_status", Runs::blocking, lang_keys, h::wizard_status},
+    {"wizard_cancel", Runs::main, none, h::wizard_cancel},
+    {"set_sleep_mode", Runs::main, mode_keys, h::set_sleep_mode},
+    {"wizard_install", Runs::blocking, install_keys, h::wizard_install},
+    {"wizard_discover", Runs::blocking, none, h::wizard_discover},
+    {"open_login_items", Runs::main, none, h::open_login_items},
+    {"wizard_pty_start", Runs::main, wizard_pty_keys, h::wizard_pty_start},
+    {"save_hub_settings", Runs::task, hub_keys, h::save_hub_settings},
+    {"set_check_updates", Runs::main, on_keys, h::set_check_updates},
+    {"wizard_permission", Runs::blocking, permission_request_keys, h::wizard_permission},
+    {"set_launch_at_login", Runs::main, enabled_keys, h::set_launch_at_login},
+    {"open_camera_settings", Runs::main, none, h::open_camera_settings},
+    {"wizard_permission_settings", Runs::main, permission_keys, h::wizard_permission_settings},
+}};
+
+std::string describe_current_exception() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "an unknown exception";
+    }
+}
+
+// Runs the handler; a handler that throws still answers (a call it has
+// answered already keeps that answer).
+void run_handler(ui::App& app, ui::Invocation& call, Handler handler) {
+    try {
+        handler(app, call);
+    } catch (...) {
+        call.responder().reject("internal error: " + describe_current_exception());
+    }
+}
+
+} // namespace
+
+std::span<const Command> command_table() { return table; }
+
+const Command* find_command(std::span<const Command> commands, std::string_view name) {
+    for (const Command& command : commands) {
+        if (command.name == name) {
+            return &command;
+        }
+    }
+    return nullptr;
+}
+
+bool dispatch(ui::App& app, ui::Invocation& call, std::span<const Command> commands) {
+    const Command* command = find_command(commands, call.command());
+    if (command == nullptr) {
+        return false;
+    }
+    if (command->runs == Runs::main) {
+        run_handler(app, call, command->handler);
+        return true;
+    }
+    // The task owns the call until it answers; nobody waits for the task.
+    auto owned = std::make_shared<ui::Invocation>(std::move(call));
+    const Handler handler = command->handler;
+    base::Status started = app.runtime().spawn([owned, handler] {
+        if (std::shared_ptr<ui::App> alive = owned->app()) {
+            run_handler(*alive, *owned, handler);
+        }
+    });
+    if (!started) {
+        owned->responder().reject("internal error: " + started.error());
+    }
+    return true;
+}
+
+bool invoke_handler(ui::App& app, ui::Invocation& call) { return dispatch(app, call, table); }
+
+ui::GrantCheck grant_check() {
+    return [](const ui::CommandCall& call) {
+        if (!context::is_granted_anywhere(call.command)) {
+            return ui::Grant::unknown;
+        }
+        const context::ContentOrigin origin =
+            call.local_content ? context::ContentOrigin::app : context::ContentOrigin::remote;
+        return context::is_call_allowed(call.command, call.window_label, origin)
+                   ? ui::Grant::allowed
+                   : ui::Grant::denied;
+    };
+}
+
+std::string not_available_text(std::string_view command) {
+    return std::string(command) + " is not available yet in this build of kiv";
+}
+
+} // namespace kiv::commands

@@ -1,0 +1,14 @@
+#pragma once
+
+#include "core/hub_records.h"
+
+#include <string>
+
+namespace kiv::core {
+
+// A command as one line for people (the log, the snapshot): the program,
+// then each argument, joined by single blanks. Nothing is quoted, so the
+// text is never parsed back.
+std::string command_line_text(const CommandSpec& command);
+
+} // namespace kiv::core

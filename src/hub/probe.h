@@ -1,0 +1,69 @@
+#pragma once
+
+// Where the running configuration keeps the hub's files (asked of the
+// assistant's status command), whether a hub holds the hub's lock, and
+// whether the user's launchd agent runs the hub for the same data folder.
+
+#include "base/result.h"
+#include "core/hub_records.h"
+#include "platform/system_probe.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kiv::hub {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* launch_agent_label = "com.kiv.hub";
+
+struct LockHolder {
+    bool held = false;                // another process holds it exclusively
+    std::optional<std::uint32_t> pid; // written in the file; read only when held
+
+    bool operator==(const LockHolder&) const = default;
+};
+
+// What the launch agent's property list says; every field optional.
+struct LaunchAgentInfo {
+    std::optional<fs::path> python;
+    std::optional<fs::path> kiv_home;
+    std::optional<fs::path> data_dir;
+    std::optional<std::string> path;
+
+    bool operator==(const LaunchAgentInfo&) const = default;
+};
+
+// The cached resolution, or a run of the status command when there is none
+// and a retry is allowed. A failure is logged once per distinct text and
+// blocks further runs for `resolve_retry`. Runs with the supervisor's lock
+// held, for up to `status_timeout`.
+std::optional<core::ResolvedHub> resolve_hub(core::Supervisor& s, core::Instant now);
+
+// Reads the status command's output (already decoded) with the variables
+// of its environment; the failure text as it is logged after "hub: ".
+base::Result<core::ResolvedHub> read_status_answer(std::string_view output,
+                                                   const std::map<std::string, std::string>& env);
+
+// Tests the lock with a shared, non-blocking lock taken for an instant.
+LockHolder read_hub_lock(const fs::path& lock);
+
+// Whether the agent's property list names this data folder and launchctl
+// reports the agent loaded. Any failure reads as no.
+bool launchd_agent_serves(platform::SystemProbe* probe, const fs::path& home,
+                          const fs::path& data_dir);
+
+fs::path launch_agent_plist_path(const fs::path& home);
+
+// The agent's property list, XML or binary; nothing when it cannot be read
+// or its top level is not a dictionary.
+std::optional<LaunchAgentInfo> read_launch_agent(const fs::path& plist);
+
+// Whether two folders name the same place, compared component by component.
+bool same_components(const fs::path& a, const fs::path& b);
+
+} // namespace kiv::hub

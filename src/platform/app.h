@@ -1,0 +1,447 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/backend.h"
+#include "platform/dialog.h"
+#include "platform/ipc.h"
+#include "platform/main_queue.h"
+#include "platform/menu.h"
+#include "platform/paths.h"
+#include "platform/state_registry.h"
+#include "platform/task_runtime.h"
+#include "platform/tray.h"
+#include "platform/ui_types.h"
+#include "platform/unique_function.h"
+#include "platform/window.h"
+
+namespace kiv::platform::posix {
+struct SelfImage;
+}
+
+namespace kiv::platform::ui {
+
+class SingleInstance;
+
+// An event of the app's run as a whole, delivered on the main thread.
+class RunEvent {
+public:
+    enum class Kind { exit_requested, exit, reopen };
+
+    static RunEvent exit_requested(std::optional<int> code) {
+        RunEvent e(Kind::exit_requested);
+        e.code_ = code;
+        return e;
+    }
+    static RunEvent exit(int code) {
+        RunEvent e(Kind::exit);
+        e.code_ = code;
+        return e;
+    }
+    static RunEvent reopen(bool has_visible_windows) {
+        RunEvent e(Kind::reopen);
+        e.has_visible_windows_ = has_visible_windows;
+        return e;
+    }
+
+    Kind kind() const { return kind_; }
+    // exit_requested: the code asked for (none when the loop asks by itself,
+    // as when the last window has closed); exit: the code the app ends with.
+    std::optional<int> exit_code() const { return code_; }
+    // reopen: whether any window is visible.
+    bool has_visible_windows() const { return has_visible_windows_; }
+
+    // exit_requested: keeps the app running. A request with the restart
+    // code cannot be refused.
+    void prevent_exit() { prevented_ = true; }
+    bool exit_prevented() const { return prevented_; }
+
+private:
+    explicit RunEvent(Kind kind) : kind_(kind) {}
+    Kind kind_;
+    std::optional<int> code_;
+    bool has_visible_windows_ = false;
+    bool prevented_ = false;
+};
+
+class App;
+
+using RunEventHandler = std::function<void(App&, RunEvent&)>;
+using SetupHandler = std::function<base::Status(App&)>;
+using AppMenuBuilder = std::function<base::Result<Menu>(App&)>;
+using SecondInstanceHandler =
+    std::function<void(App&, std::vector<std::string> args, std::string cwd)>;
+
+struct AppIdentity {
+    // Names the app's folders and its single-instance socket.
+    std::string identifier = "com.kiv.app";
+    std::string product_name = "kiv";
+    std::string version;
+};
+
+// A plugin: a name the app and its backend can ask about, and work done
+// when the app is built, in the order the plugins were added.
+struct Plugin {
+    std::string name;
+    std::function<base::Status(App&)> init;
+};
+
+// Message dialogs and the folder picker, also for pages
+// ("plugin:dialog|open"); the desktop backend also turns the pages'
+// alert() and confirm() into native dialogs.
+Plugin dialog_plugin();
+// Opening files and URLs with the system; the desktop backend also hands
+// the pages' external link clicks to it.
+Plugin opener_plugin();
+
+struct SingleInstanceOptions {
+    // The private folder of the lock and the socket. Default:
+    // $XDG_RUNTIME_DIR/<identifier>, or /tmp/<identifier>-<uid> without it.
+    std::optional<std::filesystem::path> folder;
+    // A second launch ends its process once the running app has the
+    // message; tests keep it alive and get an error from build() instead.
+    bool exit_after_handover = true;
+    std::chrono::milliseconds answer_timeout = std::chrono::seconds(5);
+};
+
+// Whether a call may reach its handler: `unknown` when the command is
+// granted to no window at all (the call is rejected as not found).
+enum class Grant { allowed, denied, unknown };
+using GrantCheck = std::function<Grant(const CommandCall&)>;
+GrantCheck allow_all_local_grants();
+
+class AppBuilder {
+public:
+    AppBuilder& identity(AppIdentity identity);
+    AppBuilder& plugin(Plugin plugin);
+    // Adds the single-instance plugin at this point of the plugin order.
+    // A second launch hands its arguments and working folder to the running
+    // app, whose `handler` gets them on a thread of the task runtime (never
+    // before the setup handler has returned), and ends.
+    AppBuilder& single_instance(SecondInstanceHandler handler, SingleInstanceOptions options = {});
+    // Builds the application menu while the app is built; its failure is a
+    // failure of build().
+    AppBuilder& app_menu(AppMenuBuilder builder);
+    AppBuilder& on_menu_event(MenuEventHandler handler);
+    // Sees every event of every window, after the window's own handler.
+    AppBuilder& on_window_event(WindowEventHandler handler);
+    AppBuilder& invoke_handler(InvokeHandler handler);
+    // Without grants every command is refused.
+    AppBuilder& grants(GrantCheck check);
+    // Runs once on the main thread when run() starts, before any other
+    // handler; its failure ends run() with a failure status.
+    AppBuilder& setup(SetupHandler handler);
+    AppBuilder& runtime_options(TaskRuntime::Options options);
+    AppBuilder& environment(Paths::Env env);
+
+    SetupHandler& setup_handler() { return setup_; }
+
+    // Makes the app on the calling thread, which becomes its main thread.
+    base::Result<std::shared_ptr<App>> build(std::unique_ptr<Backend> backend);
+
+private:
+    friend class App;
+    AppIdentity identity_;
+    std::vector<Plugin> plugins_;
+    SecondInstanceHandler second_instance_;
+    SingleInstanceOptions single_instance_options_;
+    AppMenuBuilder app_menu_;
+    MenuEventHandler on_menu_event_;
+    WindowEventHandler on_window_event_;
+    InvokeHandler invoke_;
+    GrantCheck grants_;
+    SetupHandler setup_;
+    TaskRuntime::Options runtime_options_;
+    Paths::Env env_ = Paths::process_env;
+};
+
+// The application handle. It lives until the process ends (tests end it);
+// handlers get it by reference, threads that need it longer keep
+// shared_from_this(). Unless said otherwise an operation may be called from
+// any thread: window, menu, tray, monitor and activation calls run on the
+// main thread, and a caller on another thread waits for them, so it must
+// not hold a lock the main thread may be waiting for.
+class App : public std::enable_shared_from_this<App> {
+public:
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // --- lifecycle ---
+
+    // Runs the setup handler and then the event loop on the main thread
+    // until the app exits; returns the exit code (restart_exit_code when a
+    // restart was asked for).
+    int run(RunEventHandler on_run_event = {});
+    // Ends the process with `code`, or with restart_exit_code starts it
+    // again in place (same process id, the single-instance lock released
+    // first).
+    [[noreturn]] void exit_process(int code);
+    // Asks the event loop to exit with `code`; the run handler sees the
+    // request. Fails when the loop has ended already.
+    base::Status exit(int code);
+    // exit(restart_exit_code).
+    base::Status restart();
+    // Releases the single-instance lock (before a restart by other means).
+    void release_single_instance();
+
+    // --- the main thread ---
+
+    bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+    // Runs `task` on the main thread after the tasks posted before it.
+    // Never waits; fails once the loop is ending.
+    base::Status post(Task task);
+    // Runs `f` on the main thread and returns its result (at once when
+    // called there). `f` returns a Status or a Result; the call fails with
+    // "the event loop has ended" when the loop ends before `f` ran.
+    template <class F>
+    auto call_on_main(F f) -> std::invoke_result_t<F&>;
+
+    // --- managed state ---
+
+    template <class T>
+    bool manage(std::shared_ptr<T> value) {
+        return states_.manage(std::move(value));
+    }
+    template <class T>
+    std::shared_ptr<T> try_get() const {
+        return states_.template try_get<T>();
+    }
+    StateRegistry& states() { return states_; }
+
+    // --- windows ---
+
+    // `handler` sees this window's events before the app-wide handler.
+    base::Result<Window> create_window(WindowOptions options, WindowEventHandler handler = {});
+    std::optional<Window> get_window(std::string_view label) const;
+    // Every window, in the order they were made.
+    std::vector<Window> windows() const;
+
+    // --- menus and tray ---
+
+    base::Result<MenuItem> create_item(MenuItemSpec spec);
+    base::Result<MenuItem> create_submenu(std::string text, const Menu& menu, bool enabled = true);
+    base::Result<Menu> create_menu(const std::vector<MenuItem>& items = {});
+    base::Status set_app_menu(const Menu& menu);
+    base::Result<Tray> create_tray(TrayOptions options);
+    std::optional<Tray> tray_by_id(std::string_view id) const;
+
+    // --- system ---
+
+    base::Result<std::vector<Monitor>> monitors();
+    // The monitor whose area holds the point (physical pixels).
+    base::Result<std::optional<Monitor>> monitor_from_point(double x, double y);
+    base::Result<std::optional<Monitor>> primary_monitor();
+    base::Status set_activation_policy(ActivationPolicy policy);
+
+    // Shows a message dialog and returns at once; `on_answer` runs once on
+    // a worker thread with the answer. A dialog that cannot be shown is
+    // dropped, and its callback with it.
+    base::Status show_message(MessageDialog dialog,
+                              UniqueFunction<void(DialogAnswer)> on_answer = {});
+    // Shows the folder picker and returns at once; `on_choice` runs once on
+    // a worker thread.
+    base::Status pick_folder(FolderDialog dialog, UniqueFunction<void(FolderChoice)> on_choice);
+    // Shows the folder picker and waits for the user; not on the main thread.
+    FolderChoice pick_folder_and_wait(FolderDialog dialog);
+
+    // Open with the user's default application; wait until it has started.
+    base::Status open_path(const std::filesystem::path& path);
+    base::Status open_url(const std::string& url);
+
+    const Paths& paths() const { return paths_; }
+    const AppIdentity& identity() const { return identity_; }
+    TaskRuntime& runtime() { return *runtime_; }
+    bool has_plugin(std::string_view name) const;
+    const std::vector<std::string>& plugins() const { return plugin_names_; }
+
+    // Where the app's own content comes from, and whether a URL is from
+    // there (same scheme and host).
+    std::string content_origin() const;
+    bool is_app_content(std::string_view url) const;
+
+    // --- IPC ---
+
+    // Sends an event to every page that listens for it. Only queues.
+    base::Status emit(std::string_view event, std::string payload_json);
+
+    // Hands a message to a page's current document; "the page is gone" once
+    // the window is destroyed or the page was replaced. Only queues.
+    base::Status send_to_page(WindowId window, std::uint64_t page, PageMessage message);
+
+    // For the single-instance listener and test drivers: a second launch
+    // with its arguments and working folder.
+    void second_launch(std::vector<std::string> args, std::string cwd);
+
+private:
+    friend class AppBuilder;
+    friend class Window;
+    friend class Menu;
+    friend class MenuItem;
+    friend class Tray;
+    class Host;
+
+    struct Listener {
+        std::uint64_t id = 0;
+        std::string event;
+        std::uint64_t handler = 0;
+    };
+    struct WindowRecord {
+        WindowId id = 0;
+        std::string label;
+        WindowEventHandler handler;
+        std::uint64_t page = 1;
+        std::vector<Listener> listeners;
+        std::uint64_t next_listener = 1;
+    };
+    struct ItemRecord {
+        std::string id;
+        MenuItemKind kind = MenuItemKind::normal;
+    };
+    struct TrayRecord {
+        TrayId tray = 0;
+        std::string id;
+        TrayEventHandler handler;
+    };
+
+    explicit App(AppBuilder& builder, std::unique_ptr<Backend> backend);
+    base::Status init_plugins(AppBuilder& builder);
+
+    std::uint64_t next_id() { return next_id_.fetch_add(1); }
+
+    template <class R>
+    R window_call(WindowId id, const std::string& label, std::function<R(Backend&)> op);
+    base::Status close_window(WindowId id, const std::string& label);
+    base::Status destroy_window(WindowId id, const std::string& label);
+    base::Status menu_call(std::function<base::Status(Backend&)> op);
+    base::Status menu_insert(MenuId menu, ItemId item, std::optional<std::size_t> position);
+    base::Status menu_remove(MenuId menu, ItemId item);
+    base::Result<std::vector<MenuItem>> menu_items(MenuId menu);
+    base::Status tray_call(TrayId tray, std::function<base::Status(Backend&)> op);
+
+    // Main thread.
+    void deliver_window_event_later(const WindowRecord& record, WindowEvent::Kind kind);
+    void handle_close_request(WindowId id);
+    void remove_window(WindowId id);
+    void handle_exit_request(std::optional<int> code);
+    void begin_exit(int code);
+    void handle_ipc(WindowId window, bool local_content, IncomingCall call);
+    void handle_plugin_call(Invocation& call);
+    void deliver_to_page(WindowId window, std::uint64_t page, const PageMessage& message);
+    void run_handler_safely(const char* what, const std::function<void()>& body);
+    std::optional<WindowRecord> window_record(WindowId id) const;
+
+    const std::thread::id main_thread_;
+    AppIdentity identity_;
+    Paths paths_;
+    std::vector<std::string> plugin_names_;
+    MenuEventHandler on_menu_event_;
+    WindowEventHandler on_window_event_;
+    InvokeHandler invoke_;
+    GrantCheck grants_;
+    SetupHandler setup_;
+    SecondInstanceHandler second_instance_;
+    RunEventHandler on_run_;
+
+    std::unique_ptr<Backend> backend_;
+    std::unique_ptr<Host> host_;
+    std::unique_ptr<TaskRuntime> runtime_;
+    MainQueue queue_;
+    StateRegistry states_;
+    std::unique_ptr<SingleInstance> single_instance_;
+    std::unique_ptr<posix::SelfImage> self_image_;
+
+    std::atomic<std::uint64_t> next_id_{1};
+    std::atomic<bool> exiting_{false};
+    bool ran_ = false;
+    int exit_code_ = 0;
+
+    mutable std::mutex windows_mutex_;
+    std::vector<WindowRecord> windows_;
+
+    mutable std::mutex menus_mutex_;
+    std::map<MenuId, std::vector<ItemId>> menus_;
+    std::map<ItemId, ItemRecord> items_;
+    std::vector<TrayRecord> trays_;
+
+    std::mutex dialogs_mutex_;
+    std::map<DialogId, UniqueFunction<void(DialogAnswer)>> message_dialogs_;
+    std::map<DialogId, UniqueFunction<void(FolderChoice)>> folder_dialogs_;
+
+    std::mutex launches_mutex_;
+    bool setup_done_ = false;
+    std::vector<std::pair<std::vector<std::string>, std::string>> pending_launches_;
+};
+
+namespace detail {
+
+template <class R>
+struct ResultValue;
+template <class T>
+struct ResultValue<base::Result<T>> {
+    using type = T;
+};
+
+} // namespace detail
+
+template <class F>
+auto App::call_on_main(F f) -> std::invoke_result_t<F&> {
+    using R = std::invoke_result_t<F&>;
+    using V = typename detail::ResultValue<R>::type;
+    if (on_main_thread()) {
+        return f();
+    }
+    auto state = std::make_shared<platform::detail::JoinState<V>>();
+    struct Runner {
+        F f;
+        std::shared_ptr<platform::detail::JoinState<V>> state;
+        Runner(F fn, std::shared_ptr<platform::detail::JoinState<V>> st)
+            : f(std::move(fn)), state(std::move(st)) {}
+        Runner(Runner&&) noexcept = default;
+        Runner& operator=(Runner&&) = delete;
+        ~Runner() {
+            if (state) {
+                state->set(base::fail("the event loop has ended"));
+            }
+        }
+        void operator()() {
+            auto st = std::move(state);
+            try {
+                st->set(f());
+            } catch (...) {
+                st->set(base::fail("the main-thread call failed: " +
+                                   platform::detail::describe_exception(std::current_exception())));
+            }
+        }
+    };
+    base::Status posted = post(Task(Runner(std::move(f), state)));
+    if (!posted) {
+        return R(std::move(posted).take_error());
+    }
+    return Join<V>(state).wait();
+}
+
+template <class R>
+R App::window_call(WindowId id, const std::string& label, std::function<R(Backend&)> op) {
+    return call_on_main([&]() -> R {
+        if (!window_record(id)) {
+            return R(base::fail("the window " + label + " is gone"));
+        }
+        return op(*backend_);
+    });
+}
+
+} // namespace kiv::platform::ui

@@ -1,0 +1,216 @@
+#include "platform/linux/system_power.h"
+
+#include "base/text.h"
+#include "base/utf8.h"
+#include "platform/posix/spawn.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace kiv::platform::linux {
+
+namespace {
+
+// The failed assertion is reported with the desktop's power-management
+// return codes, the form the views know. Two of them stand in for what can
+// go wrong with logind: "not responding" when the system bus or logind
+// cannot be reached (no bus in a container, logind not running, no answer
+// in time), and the general error when logind answered with a refusal or
+// with something that is not an inhibitor.
+constexpr unsigned code_not_responding = 0xe00002ed;
+constexpr unsigned code_general_error = 0xe00002bc;
+
+// sudo and pmset get nothing of the app's environment; a fixed PATH lets
+// them (and any helper they run) find the basic tools.
+std::map<std::string, std::string> command_env() {
+    return {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}};
+}
+
+posix::SpawnOptions captured(const fs::path& program, std::vector<std::string> args) {
+    posix::SpawnOptions o;
+    o.program = program;
+    o.args = std::move(args);
+    o.env = command_env();
+    o.in = posix::Stdio::null_device();
+    o.out = posix::Stdio::piped();
+    o.err = posix::Stdio::piped();
+    return o;
+}
+
+bool succeeded(const posix::CapturedRun& run) {
+    return !run.timed_out && posix::exit_code_of(run.status) == 0;
+}
+
+struct GErrorFree {
+    void operator()(GError* e) const { g_error_free(e); }
+};
+using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+struct ObjectUnref {
+    void operator()(gpointer p) const { g_object_unref(p); }
+};
+struct VariantUnref {
+    void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+
+bool unreachable(const GError* e) {
+    if (e == nullptr) {
+        return true;
+    }
+    if (e->domain == G_DBUS_ERROR) {
+        switch (e->code) {
+        case G_DBUS_ERROR_SERVICE_UNKNOWN:
+        case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+        case G_DBUS_ERROR_NO_REPLY:
+        case G_DBUS_ERROR_TIMEOUT:
+        case G_DBUS_ERROR_TIMED_OUT:
+        case G_DBUS_ERROR_NO_SERVER:
+        case G_DBUS_ERROR_DISCONNECTED:
+        case G_DBUS_ERROR_UNKNOWN_OBJECT:
+        case G_DBUS_ERROR_UNKNOWN_INTERFACE:
+        case G_DBUS_ERROR_UNKNOWN_METHOD:
+            return true;
+        default:
+            return false;
+        }
+    }
+    // Connection-level failures (no socket, refused, closed, timed out).
+    return e->domain == G_IO_ERROR;
+}
+
+} // namespace
+
+std::string assertion_error_text(unsigned code) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%08x", code);
+    return std::string("system: IO error: 0x") + hex;
+}
+
+base::Status SystemPower::set_disablesleep(bool on) {
+    auto run = posix::run_captured(captured(config_.sudo, {"-n", config_.pmset.string(), "-a",
+                                                           "disablesleep", on ? "1" : "0"}),
+                                   config_.command_limit);
+    if (!run) {
+        return base::fail("sudo could not be run: " + run.error());
+    }
+    if (succeeded(*run)) {
+        return {};
+    }
+    const std::string err = base::utf8_lossy(run->err);
+    const std::vector<std::string_view> lines = base::split_lines(err);
+    if (lines.empty()) {
+        return base::fail("sudo failed");
+    }
+    return base::fail(std::string(base::trim(lines.front())));
+}
+
+SleepDisabled SystemPower::read_sleep_disabled() {
+    auto run = posix::run_captured(captured(config_.pmset, {"-g"}), config_.command_limit);
+    if (!run || !succeeded(*run)) {
+        return SleepDisabled::unknown;
+    }
+    const std::string out = base::utf8_lossy(run->out);
+    for (std::string_view line : base::split_lines(out)) {
+        // The first two words at white space.
+        auto next_word = [&line]() {
+            std::size_t start = 0;
+            while (start < line.size() && std::isspace(static_cast<unsigned char>(line[start]))) {
+                ++start;
+            }
+            std::size_t end = start;
+            while (end < line.size() && !std::isspace(static_cast<unsigned char>(line[end]))) {
+                ++end;
+            }
+            std::string_view word = line.substr(start, end - start);
+            line.remove_prefix(end);
+            return word;
+        };
+        if (next_word() == "SleepDisabled" && next_word() == "1") {
+            return SleepDisabled::yes;
+        }
+    }
+    return SleepDisabled::no;
+}
+
+bool SystemPower::lid_rule_installed() {
+    struct stat st {};
+    return ::stat(config_.rule_file.c_str(), &st) == 0;
+}
+
+base::Result<std::unique_ptr<SleepAssertion>>
+SystemPower::create_assertion(const std::string& name) {
+    GError* raw = nullptr;
+    std::string address = config_.bus_address;
+    if (address.empty()) {
+        gchar* system = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &raw);
+        ErrorPtr error(raw);
+        if (system == nullptr) {
+            return base::fail(assertion_error_text(code_not_responding));
+        }
+        address = system;
+        g_free(system);
+    }
+
+    // A private connection: the shared system-bus connection would end the
+    // whole process if the bus went away.
+    std::unique_ptr<GDBusConnection, ObjectUnref> bus(g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &raw));
+    if (!bus) {
+        ErrorPtr error(raw);
+        return base::fail(assertion_error_text(code_not_responding));
+    }
+
+    const std::string why = g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)
+                                ? name
+                                : base::utf8_lossy(name);
+    GUnixFDList* raw_fds = nullptr;
+    std::unique_ptr<GVariant, VariantUnref> reply(g_dbus_connection_call_with_unix_fd_list_sync(
+        bus.get(), "org.freedesktop.login1", "/org/freedesktop/login1",
+        "org.freedesktop.login1.Manager", "Inhibit",
+        g_variant_new("(ssss)", "sleep", "kiv", why.c_str(), "block"), G_VARIANT_TYPE("(h)"),
+        G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(config_.bus_timeout.count()), nullptr, &raw_fds,
+        nullptr, &raw));
+    std::unique_ptr<GUnixFDList, ObjectUnref> fds(raw_fds);
+    // The inhibitor lives as long as its descriptor, not the connection.
+    g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
+
+    if (!reply) {
+        ErrorPtr error(raw);
+        return base::fail(assertion_error_text(unreachable(error.get()) ? code_not_responding
+                                                                        : code_general_error));
+    }
+
+    gint32 index = -1;
+    g_variant_get(reply.get(), "(h)", &index);
+    gint count = 0;
+    gint* stolen = fds ? g_unix_fd_list_steal_fds(fds.get(), &count) : nullptr;
+    posix::UniqueFd kept;
+    for (gint i = 0; i < count; ++i) {
+        // A child spawned meanwhile must never inherit it: an inherited
+        // copy would keep the machine awake after the app let go.
+        (void)::fcntl(stolen[i], F_SETFD, FD_CLOEXEC);
+        if (i == index) {
+            kept.reset(stolen[i]);
+        } else {
+            ::close(stolen[i]);
+        }
+    }
+    g_free(stolen);
+    if (!kept) {
+        return base::fail(assertion_error_text(code_general_error));
+    }
+    return std::unique_ptr<SleepAssertion>(std::make_unique<SleepInhibitor>(std::move(kept)));
+}
+
+} // namespace kiv::platform::linux

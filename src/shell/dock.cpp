@@ -1,0 +1,18 @@
+#include "shell/dock.h"
+
+#include "core/app_log.h"
+#include "platform/app.h"
+
+namespace kiv::shell {
+
+namespace ui = platform::ui;
+
+void set_dock_visible(ui::App& app, bool visible) {
+    const ui::ActivationPolicy policy =
+        visible ? ui::ActivationPolicy::regular : ui::ActivationPolicy::accessory;
+    if (base::Status set = app.set_activation_policy(policy); !set) {
+        core::log_app(app, "the Dock icon could not be changed: " + set.error());
+    }
+}
+
+} // namespace kiv::shell

@@ -1,0 +1,86 @@
+#include "shell/opener.h"
+
+#include <optional>
+#include <system_error>
+
+#include "core/app_log.h"
+#include "core/core.h"
+#include "platform/app.h"
+#include "platform/privacy.h"
+#include "shell/permissions.h"
+
+namespace kiv::shell {
+
+namespace fs = std::filesystem;
+namespace ui = platform::ui;
+
+namespace {
+
+constexpr const char* hub_log_title = "Hub log";
+
+std::optional<fs::path> resolved_hub_data_dir(ui::App& app) {
+    auto core = app.try_get<core::Core>();
+    if (!core) {
+        return std::nullopt;
+    }
+    auto supervisor = core->supervisor.lock();
+    if (!supervisor->resolved) {
+        return std::nullopt;
+    }
+    return supervisor->resolved->data_dir;
+}
+
+} // namespace
+
+void open_with_system(ui::App& app, const fs::path& path) {
+    if (base::Status opened = app.open_path(path); !opened) {
+        core::log_app(app, path.string() + " could not be opened: " + opened.error());
+    }
+}
+
+void open_hub_log(ui::App& app) {
+    std::optional<fs::path> data_dir = resolved_hub_data_dir(app);
+    if (!data_dir) {
+        show_message_dialog(
+            app, hub_log_title,
+            "The hub is not set up yet: pick the kiv checkout in kiv's settings window.");
+        return;
+    }
+    const fs::path log = *data_dir / "logs" / "kiv.log";
+    std::error_code ec;
+    const fs::file_status status = fs::status(log, ec);
+    if (ec || !fs::exists(status)) {
+        show_message_dialog(app, hub_log_title,
+                            "The hub has not written its log yet: " + log.string());
+        return;
+    }
+    open_with_system(app, log);
+}
+
+base::Status open_privacy_pane(ui::App& app, const std::string& address) {
+    if (auto privacy = app.try_get<platform::Privacy>()) {
+        return privacy->open_settings_pane(address);
+    }
+    return app.open_url(address);
+}
+
+void open_camera_privacy_settings(ui::App& app) {
+    if (base::Status opened = open_privacy_pane(app, privacy_pane_address(Permission::camera));
+        !opened) {
+        core::log_app(app, "the camera settings could not be opened: " + opened.error());
+    }
+}
+
+void show_message_dialog(ui::App& app, std::string title, std::string text) {
+    ui::MessageDialog dialog;
+    dialog.kind = ui::MessageKind::info;
+    dialog.title = std::move(title);
+    dialog.text = std::move(text);
+    const std::string shown_title = dialog.title;
+    if (base::Status shown = app.show_message(std::move(dialog)); !shown) {
+        core::log_app(app,
+                      "the message \"" + shown_title + "\" could not be shown: " + shown.error());
+    }
+}
+
+} // namespace kiv::shell

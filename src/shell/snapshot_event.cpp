@@ -1,0 +1,37 @@
+#include "shell/snapshot_event.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "core/core.h"
+#include "core/lock.h"
+#include "core/snapshot.h"
+#include "core/snapshot_json.h"
+#include "shell/tray_menu.h"
+
+namespace kiv::shell {
+
+void emit_snapshot(platform::ui::App& app) {
+    core::lock_check::assert_none_held("emit_snapshot");
+    std::shared_ptr<core::Core> core = app.try_get<core::Core>();
+    if (!core) {
+        return;
+    }
+    core::Snapshot snapshot = core::build_snapshot(*core);
+
+    std::string payload;
+    payload.reserve(128);
+    if (core::serialize_snapshot(snapshot, payload)) {
+        (void)app.emit(snapshot_event_name, std::move(payload));
+    }
+
+    // A weak handle: a task still queued when the app ends must not keep it.
+    (void)app.post([weak = app.weak_from_this(), snapshot = std::move(snapshot)] {
+        if (std::shared_ptr<platform::ui::App> alive = weak.lock()) {
+            refresh_tray_menu(*alive, snapshot);
+        }
+    });
+}
+
+} // namespace kiv::shell

@@ -1,0 +1,83 @@
+#include "shell/startup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <utility>
+
+#include "commands/dispatcher.h"
+#include "platform/posix/threads.h"
+#include "shell/app_menu.h"
+#include "shell/run_events.h"
+#include "shell/window_events.h"
+#include "update/updates.h"
+
+namespace kiv::shell {
+
+namespace {
+
+[[noreturn]] void fail_start(const std::string& message) {
+    std::fprintf(stderr, "kiv could not start: %s\n", message.c_str());
+    std::fflush(nullptr);
+    std::_Exit(1);
+}
+
+} // namespace
+
+void on_second_instance(ui::App& app, std::vector<std::string>, std::string) {
+    show_main_ui(app);
+}
+
+ui::AppBuilder make_app_builder(const context::AppContext& context, SetupServices services,
+                                ui::SingleInstanceOptions single_instance) {
+    ui::AppBuilder builder;
+    builder.identity(ui::AppIdentity{std::string(context.identifier),
+                                     std::string(context.product_name),
+                                     std::string(context.version)});
+    builder.single_instance(on_second_instance, std::move(single_instance));
+    builder.plugin(ui::dialog_plugin());
+    builder.plugin(ui::opener_plugin());
+    builder.plugin(update::updater_plugin(update::UpdaterConfig{
+        context.plugins, std::string(context::download_host())}));
+    builder.app_menu(build_app_menu);
+    builder.on_menu_event(on_menu_event);
+    builder.on_window_event(on_window_event);
+    builder.invoke_handler(commands::invoke_handler);
+    builder.grants(commands::grant_check());
+    builder.setup(make_setup_handler(std::move(services)));
+    return builder;
+}
+
+void run(StartOptions options) {
+    if (options.assets == nullptr || !options.make_backend) {
+        fail_start("the app was started without its front end or backend");
+    }
+    std::optional<context::AppContext> context;
+    base::Status made = platform::posix::run_on_thread_with_stack(
+        "kiv-app-context", context_thread_stack,
+        [&] { context = context::make_app_context(*options.assets); });
+    if (!made || !context) {
+        std::fprintf(stderr, "kiv-app: the application context could not be built: %s\n",
+                     made ? "no context" : made.error().c_str());
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+
+    ui::AppBuilder builder = make_app_builder(*context, std::move(options.services),
+                                              std::move(options.single_instance));
+    base::Result<std::unique_ptr<ui::Backend>> backend = options.make_backend(*context);
+    if (!backend) {
+        fail_start(backend.error());
+    }
+    base::Result<std::shared_ptr<ui::App>> app = builder.build(std::move(*backend));
+    if (!app) {
+        fail_start(app.error());
+    }
+    if (options.on_built) {
+        options.on_built(*app);
+    }
+    const int code = (*app)->run(on_run_event);
+    (*app)->exit_process(code);
+}
+
+} // namespace kiv::shell

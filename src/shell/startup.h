@@ -1,0 +1,56 @@
+#pragma once
+
+// The process's start: the application is assembled on the framework (its
+// plugins and the app's handlers in a fixed order), the build-time context
+// is made, the app is built on the backend the entry point chose, and the
+// main thread is handed to the event loop for the rest of the process.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "context/app_context.h"
+#include "platform/app.h"
+#include "platform/backend.h"
+#include "shell/setup.h"
+
+namespace kiv::shell {
+
+namespace ui = platform::ui;
+
+// The context is built on a thread of its own with this stack.
+inline constexpr std::size_t context_thread_stack = 8u * 1024u * 1024u;
+
+struct StartOptions {
+    // The embedded front end the context serves.
+    const context::AssetTable* assets = nullptr;
+    // The toolkit under the app, made once the context exists (the desktop
+    // backend serves the context's content).
+    std::function<base::Result<std::unique_ptr<ui::Backend>>(const context::AppContext&)>
+        make_backend;
+    // The platform services of the setup step.
+    SetupServices services;
+    ui::SingleInstanceOptions single_instance;
+    // Sees the built app before its event loop starts (the test host's
+    // control channel); not called when the build fails.
+    std::function<void(const std::shared_ptr<ui::App>&)> on_built;
+};
+
+// Builds and runs the app; never returns. The process ends through the
+// quit (status 0), a restart in place, or a failure status: "kiv could not
+// start: <error>" when the app cannot be built.
+[[noreturn]] void run(StartOptions options);
+
+// The builder with the plugins (single instance, dialog, opener, updater)
+// and the handlers (app menu, menu events, window events, commands, setup)
+// registered in this order, and the app's identity and the window grants.
+ui::AppBuilder make_app_builder(const context::AppContext& context, SetupServices services,
+                                ui::SingleInstanceOptions single_instance = {});
+
+// The single-instance callback: a second launch brings a window forward,
+// whatever its arguments and folder. On a thread of the task runtime.
+void on_second_instance(ui::App& app, std::vector<std::string> args, std::string cwd);
+
+} // namespace kiv::shell

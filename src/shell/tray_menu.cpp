@@ -1,0 +1,225 @@
+#include "shell/tray_menu.h"
+
+#include <utility>
+#include <vector>
+
+#include "shell/panel.h"
+#include "shell/tray_icon.h"
+
+namespace kiv::shell {
+
+namespace {
+
+using ui::MenuItemSpec;
+
+constexpr const char* lid_text = "Keep awake with the lid closed";
+constexpr const char* lid_needs_setup_text = "Keep awake with the lid closed (needs setup)";
+constexpr const char* login_text = "Launch at login";
+constexpr const char* login_approval_text = "Launch at login (allow it in System Settings)";
+
+// Builds one item; the first failure is kept and later builds are skipped.
+class ItemBuilder {
+public:
+    explicit ItemBuilder(ui::App& app) : app_(app) {}
+
+    ui::MenuItem make(MenuItemSpec spec) {
+        if (error_) {
+            return {};
+        }
+        auto item = app_.create_item(std::move(spec));
+        if (!item) {
+            error_ = std::move(item).take_error();
+            return {};
+        }
+        return *item;
+    }
+
+    std::optional<base::Error>& error() { return error_; }
+
+private:
+    ui::App& app_;
+    std::optional<base::Error> error_;
+};
+
+// Takes the guard items the menu holds but should not out, then puts the
+// wanted ones in at their places. Returns the flags as they now stand.
+GuardItemsInMenu move_guard_items(TrayMenu& tray, GuardItemsInMenu in_menu,
+                                  const GuardItemsInMenu& wanted) {
+    struct Slot {
+        bool GuardItemsInMenu::*flag;
+        ui::MenuItem* item;
+    };
+    const Slot slots[] = {
+        {&GuardItemsInMenu::status, &tray.guard_status},
+        {&GuardItemsInMenu::lock, &tray.guard_lock},
+        {&GuardItemsInMenu::camera, &tray.guard_camera},
+    };
+    // Everything shown goes out first, so the wanted items always come back
+    // in their fixed order.
+    for (const Slot& slot : slots) {
+        if (in_menu.*slot.flag && tray.menu.remove(*slot.item)) {
+            in_menu.*slot.flag = false;
+        }
+    }
+    std::size_t position = guard_items_position;
+    for (const Slot& slot : slots) {
+        if (wanted.*slot.flag && !(in_menu.*slot.flag)) {
+            if (tray.menu.insert(*slot.item, position)) {
+                in_menu.*slot.flag = true;
+            }
+        }
+        if (in_menu.*slot.flag) {
+            ++position;
+        }
+    }
+    return in_menu;
+}
+
+} // namespace
+
+base::Result<std::shared_ptr<TrayMenu>> create_tray(ui::App& app) {
+    auto tray = std::make_shared<TrayMenu>();
+    ItemBuilder b(app);
+
+    tray->hub_status = b.make(MenuItemSpec::plain("hub.status", "Hub", false));
+    tray->hub_detail = b.make(MenuItemSpec::plain("hub.detail", "Telegram: \u2013", false));
+    tray->hub_crash = b.make(MenuItemSpec::plain("hub.crash", "Last crash: none", false));
+    tray->hub_run = b.make(MenuItemSpec::check("hub.run", "Run the hub"));
+    ui::MenuItem hub_log = b.make(MenuItemSpec::plain("hub.log", "Open Hub Log"));
+    ui::MenuItem separator1 = b.make(MenuItemSpec::separator());
+    tray->sleep_header = b.make(MenuItemSpec::plain("sleep.header", "Sleep", false));
+    tray->sleep_normal = b.make(MenuItemSpec::check("sleep.normal", "Normal"));
+    tray->sleep_ac = b.make(MenuItemSpec::check("sleep.ac", "Keep awake on AC power"));
+    tray->sleep_lid = b.make(MenuItemSpec::check("sleep.lid", lid_needs_setup_text, false));
+    ui::MenuItem separator2 = b.make(MenuItemSpec::separator());
+    ui::MenuItem chat_new = b.make(MenuItemSpec::plain("chat.new", "New Chat Window"));
+    ui::MenuItem separator3 = b.make(MenuItemSpec::separator());
+    tray->login = b.make(MenuItemSpec::check("login", login_text));
+    ui::MenuItem settings =
+        b.make(MenuItemSpec::plain("settings", "Settings\u2026", true, "CmdOrCtrl+,"));
+    ui::MenuItem wizard = b.make(MenuItemSpec::plain("wizard", "Set up kiv\u2026"));
+    ui::MenuItem updates = b.make(MenuItemSpec::plain("updates", "Check for Updates\u2026"));
+    ui::MenuItem log = b.make(MenuItemSpec::plain("log", "Open App Log"));
+    ui::MenuItem separator4 = b.make(MenuItemSpec::separator());
+    ui::MenuItem quit = b.make(MenuItemSpec::plain("quit", "Quit kiv", true, "CmdOrCtrl+Q"));
+
+    tray->guard_status = b.make(MenuItemSpec::plain("guard.status", "Guard", false));
+    tray->guard_lock = b.make(MenuItemSpec::plain("guard.lock", "Lock now"));
+    tray->guard_camera = b.make(MenuItemSpec::plain("guard.camera", "Grant camera access\u2026"));
+    if (b.error()) {
+        return std::move(*b.error());
+    }
+
+    auto menu = app.create_menu({
+        tray->hub_status,
+        tray->hub_detail,
+        tray->hub_crash,
+        tray->hub_run,
+        hub_log,
+        separator1,
+        tray->sleep_header,
+        tray->sleep_normal,
+        tray->sleep_ac,
+        tray->sleep_lid,
+        separator2,
+        chat_new,
+        separator3,
+        tray->login,
+        settings,
+        wizard,
+        updates,
+        log,
+        separator4,
+        quit,
+    });
+    if (!menu) {
+        return std::move(menu).take_error();
+    }
+    tray->menu = *menu;
+
+    ui::TrayOptions options;
+    options.id = tray_id;
+    options.icon = tray_icon_png();
+    options.icon_is_template = true;
+    options.tooltip = "kiv";
+    options.menu = tray->menu;
+    options.menu_on_left_click = false;
+    options.on_event = on_tray_icon_event;
+    if (auto made = app.create_tray(std::move(options)); !made) {
+        return std::move(made).take_error();
+    }
+    return tray;
+}
+
+GuardItemsInMenu wanted_guard_items(const core::GuardMenu& guard) {
+    GuardItemsInMenu wanted;
+    wanted.status = guard.line.has_value();
+    wanted.lock = guard.line.has_value() && guard.lock_now;
+    wanted.camera = guard.line.has_value() && guard.grant_camera;
+    return wanted;
+}
+
+std::string tray_tooltip(const core::Snapshot& snapshot) {
+    return "kiv \u00b7 " + snapshot.hub.lines[0] + " \u00b7 " + snapshot.sleep_summary;
+}
+
+void refresh_tray_menu(ui::App& app, const core::Snapshot& snapshot) {
+    std::shared_ptr<TrayMenu> tray = app.try_get<TrayMenu>();
+    if (!tray) {
+        return;
+    }
+    const core::HubView& hub = snapshot.hub;
+    (void)tray->hub_status.set_text(hub.lines[0]);
+    (void)tray->hub_detail.set_text(hub.lines[1]);
+    (void)tray->hub_crash.set_text(hub.lines[2]);
+    if (hub.guard_menu.line) {
+        (void)tray->guard_status.set_text(*hub.guard_menu.line);
+    }
+
+    const GuardItemsInMenu wanted = wanted_guard_items(hub.guard_menu);
+    GuardItemsInMenu in_menu;
+    {
+        std::lock_guard lock(tray->guard_mutex);
+        in_menu = tray->in_menu;
+    }
+    if (in_menu != wanted) {
+        in_menu = move_guard_items(*tray, in_menu, wanted);
+        std::lock_guard lock(tray->guard_mutex);
+        tray->in_menu = in_menu;
+    }
+
+    (void)tray->hub_run.set_checked(hub.switch_on);
+    (void)tray->sleep_header.set_text(snapshot.sleep_summary);
+    const core::SleepMode effective = snapshot.sleep.effective;
+    (void)tray->sleep_normal.set_checked(effective == core::SleepMode::normal);
+    (void)tray->sleep_ac.set_checked(effective == core::SleepMode::keep_awake_on_ac);
+    (void)tray->sleep_lid.set_checked(effective == core::SleepMode::keep_awake_lid_closed);
+    const bool lid = snapshot.sleep.lid_available;
+    (void)tray->sleep_lid.set_enabled(lid);
+    (void)tray->sleep_lid.set_text(lid ? lid_text : lid_needs_setup_text);
+
+    const core::LoginStatus login = snapshot.login.status;
+    (void)tray->login.set_checked(login == core::LoginStatus::enabled ||
+                                  login == core::LoginStatus::requires_approval);
+    (void)tray->login.set_text(login == core::LoginStatus::requires_approval ? login_approval_text
+                                                                             : login_text);
+
+    if (auto icon = app.tray_by_id(tray_id)) {
+        (void)icon->set_tooltip(tray_tooltip(snapshot));
+    }
+}
+
+void on_tray_icon_event(ui::App& app, const ui::TrayEvent& event) {
+    if (event.kind == ui::TrayEvent::Kind::click && event.button == ui::MouseButton::left &&
+        event.state == ui::ButtonState::up) {
+        toggle_panel(app, event.rect);
+    }
+}
+
+void set_tray_highlight(ui::App& app, bool on) {
+    if (auto icon = app.tray_by_id(tray_id)) {
+        (void)icon->set_highlight(on);
+    }
+}
+
+} // namespace kiv::shell

@@ -1,0 +1,193 @@
+#include "update/updates.h"
+
+#include <cstdio>
+#include <thread>
+#include <utility>
+
+#include "base/text.h"
+#include "core/app_log.h"
+#include "core/core.h"
+#include "platform/posix/threads.h"
+
+namespace kiv::update {
+
+namespace {
+
+// What the updater answers when asked for a release: a newer version, none,
+// or why it could not tell.
+struct Release {
+    std::string version;
+    std::string current_version;
+};
+
+// The updater (manifest, versions, signature) is not built into the app
+// yet; until it is, every check reports that it could not look.
+base::Result<std::optional<Release>> find_release(const UpdaterConfig&) {
+    return base::fail("the updater is not part of this build");
+}
+
+void sleep_whole(const UpdateLoopTimings& timings, std::chrono::steady_clock::duration d) {
+    if (timings.sleep) {
+        timings.sleep(d);
+        return;
+    }
+    // sleep_for resumes after a signal for the time that is left.
+    std::this_thread::sleep_for(d);
+}
+
+void clear_checking(Updates& updates) {
+    std::lock_guard lock(updates.checking_mutex);
+    updates.checking = false;
+}
+
+} // namespace
+
+ui::Plugin updater_plugin(UpdaterConfig config) {
+    auto shared = std::make_shared<UpdaterConfig>(std::move(config));
+    return ui::Plugin{"updater", [shared](ui::App& app) -> base::Status {
+                          (void)app.manage(shared);
+                          return {};
+                      }};
+}
+
+std::optional<std::string> updater_pubkey(const nlohmann::ordered_json& plugins) {
+    if (!plugins.is_object()) {
+        return std::nullopt;
+    }
+    auto entry = plugins.find("updater");
+    if (entry == plugins.end() || !entry->is_object()) {
+        return std::nullopt;
+    }
+    auto key = entry->find("pubkey");
+    if (key == entry->end() || !key->is_string()) {
+        return std::nullopt;
+    }
+    const std::string& text = key->get_ref<const std::string&>();
+    if (base::is_blank(text)) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+std::string no_key_message(const std::string& download_host) {
+    return "This build of kiv cannot update itself: it has no updater key. Release builds from " +
+           download_host +
+           "/download have one; a build from the checkout is updated by building it again.";
+}
+
+void show_update_message(ui::App& app, ui::MessageKind kind, std::string text) {
+    ui::MessageDialog dialog;
+    dialog.kind = kind;
+    dialog.title = update_dialog_title;
+    dialog.text = std::move(text);
+    if (base::Status shown = app.show_message(std::move(dialog)); !shown) {
+        core::log_app(app, "updates: the message could not be shown: " + shown.error());
+    }
+}
+
+void check_for_update(ui::App& app, bool interactive) {
+    std::shared_ptr<UpdaterConfig> config = app.try_get<UpdaterConfig>();
+    if (!config || !updater_pubkey(config->plugins)) {
+        core::log_app(app, no_key_log_line);
+        if (interactive) {
+            show_update_message(app, ui::MessageKind::info,
+                                no_key_message(config ? config->download_host : std::string()));
+        }
+        return;
+    }
+    std::shared_ptr<Updates> updates = app.try_get<Updates>();
+    if (!updates) {
+        core::log_app(app, "updates: the update state is missing; nothing to check");
+        return;
+    }
+    bool was_running = false;
+    {
+        std::lock_guard lock(updates->checking_mutex);
+        was_running = updates->checking;
+        updates->checking = true;
+    }
+    if (was_running) {
+        if (interactive) {
+            show_update_message(app, ui::MessageKind::info, already_checking_text);
+        }
+        return;
+    }
+    std::shared_ptr<ui::App> self = app.shared_from_this();
+    base::Status started =
+        app.runtime().spawn([self, interactive] { run_update_check(self, interactive); });
+    if (!started) {
+        // No check will clear the flag: clear it here so the next one runs.
+        clear_checking(*updates);
+        core::log_app(app, "updates: the check failed: " + started.error());
+        if (interactive) {
+            show_update_message(app, ui::MessageKind::error,
+                                "kiv could not look for an update: " + started.error());
+        }
+    }
+}
+
+void run_update_check(const std::shared_ptr<ui::App>& app, bool interactive) {
+    std::shared_ptr<Updates> updates = app->try_get<Updates>();
+    std::shared_ptr<UpdaterConfig> config = app->try_get<UpdaterConfig>();
+    base::Result<std::optional<Release>> found =
+        config ? find_release(*config) : base::fail("the updater has no settings");
+    if (updates) {
+        clear_checking(*updates);
+    }
+    if (!found) {
+        core::log_app(*app, "updates: the check failed: " + found.error());
+        if (interactive) {
+            show_update_message(*app, ui::MessageKind::error,
+                                "kiv could not look for an update: " + found.error());
+        }
+        return;
+    }
+    if (!*found) {
+        core::log_app(*app, "updates: none");
+        if (interactive) {
+            show_update_message(*app, ui::MessageKind::info,
+                                "kiv " + app->identity().version + " is the newest version.");
+        }
+        return;
+    }
+    const Release& release = **found;
+    core::log_app(*app, "updates: kiv " + release.version + " is available");
+    if (!interactive && updates) {
+        std::lock_guard lock(updates->offered_mutex);
+        if (updates->offered == release.version) {
+            return;
+        }
+        updates->offered = release.version;
+    }
+    // The install prompt comes with the installation.
+}
+
+void update_loop(const std::shared_ptr<ui::App>& app, const UpdateLoopTimings& timings) {
+    sleep_whole(timings, timings.first_wait);
+    while (true) {
+        if (std::shared_ptr<core::Core> core = app->try_get<core::Core>()) {
+            if (core::clone_settings(*core).check_updates) {
+                check_for_update(*app, false);
+            }
+        }
+        sleep_whole(timings, timings.period);
+    }
+}
+
+void spawn_update_thread(std::shared_ptr<ui::App> app, UpdateLoopTimings timings) {
+    base::Status started =
+        platform::posix::spawn_named_thread(update_thread_name, [app, timings]() {
+            try {
+                update_loop(app, timings);
+            } catch (...) {
+                core::log_app(*app, "updates: the update thread stopped");
+            }
+        });
+    if (!started) {
+        std::fprintf(stderr, "kiv: the update thread could not start: %s\n",
+                     started.error().c_str());
+        std::fflush(stderr);
+    }
+}
+
+} // namespace kiv::update

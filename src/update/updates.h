@@ -1,0 +1,93 @@
+#pragma once
+
+// The self-update as the rest of the app sees it: the managed `Updates`
+// state, the thread that looks for a release once a day, and the start of a
+// check, which never runs two at once. The check itself asks the updater
+// for a release; until the updater is part of the build, every check ends
+// as a failed one.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "platform/app.h"
+
+namespace kiv::update {
+
+namespace ui = platform::ui;
+
+inline constexpr const char* update_dialog_title = "Update kiv";
+inline constexpr const char* update_thread_name = "kiv-app-updates";
+inline constexpr const char* already_checking_text = "kiv is already looking for an update.";
+inline constexpr const char* no_key_log_line =
+    "updates: this build has no updater key; nothing to check";
+
+// The self-update's managed state. Each part has its own lock; neither is
+// held while a message is shown or the updater works.
+struct Updates {
+    // A check or an installation runs. The one guard of both.
+    std::mutex checking_mutex;
+    bool checking = false; // guarded by checking_mutex
+    // The version a daily check offered last in this run.
+    std::mutex offered_mutex;
+    std::optional<std::string> offered; // guarded by offered_mutex
+};
+
+// The updater's settings as the app was built with them (the plugin entry
+// "updater": endpoints, pubkey, requireSignedVersion), kept as managed state
+// by the updater plugin.
+struct UpdaterConfig {
+    // The application's plug-in settings, by plugin name.
+    nlohmann::ordered_json plugins;
+    // The download site's host, named in the no-key message.
+    std::string download_host;
+};
+
+// The updater plugin: registers `config` as managed state when the app is
+// built.
+ui::Plugin updater_plugin(UpdaterConfig config);
+
+// The updater's public key from the plug-in settings, or none when the
+// entry "updater" is not an object, its "pubkey" is missing or not a text,
+// or the text is blank.
+std::optional<std::string> updater_pubkey(const nlohmann::ordered_json& plugins);
+
+// The info message of an interactive check in a build without a key.
+std::string no_key_message(const std::string& download_host);
+
+// When the daily check runs; tests pass short waits and a sleep of their
+// own.
+struct UpdateLoopTimings {
+    std::chrono::steady_clock::duration first_wait = std::chrono::seconds(60);
+    std::chrono::steady_clock::duration period = std::chrono::seconds(86400);
+    // Sleeps the whole duration (a signal does not cut it short).
+    std::function<void(std::chrono::steady_clock::duration)> sleep;
+};
+
+// Starts the detached thread "kiv-app-updates" running update_loop. When it
+// cannot start, "kiv: the update thread could not start: <error>" goes to
+// standard error and the app runs on without daily checks.
+void spawn_update_thread(std::shared_ptr<ui::App> app, UpdateLoopTimings timings = {});
+
+// The thread's body: waits, then while `check_updates` is on starts a
+// daily check, for ever.
+[[noreturn]] void update_loop(const std::shared_ptr<ui::App>& app, const UpdateLoopTimings& timings);
+
+// Starts at most one check in the background and returns at once.
+// `interactive` when the user asked (the menu item, the command): only then
+// are messages shown. Never fails towards the caller.
+void check_for_update(ui::App& app, bool interactive);
+
+// One check, on a worker of the task runtime: asks the updater for a
+// release, clears the running flag and reports the outcome.
+void run_update_check(const std::shared_ptr<ui::App>& app, bool interactive);
+
+// A message dialog titled "Update kiv" with one OK button; returns at once.
+void show_update_message(ui::App& app, ui::MessageKind kind, std::string text);
+
+} // namespace kiv::update

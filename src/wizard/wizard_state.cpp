@@ -1,0 +1,14 @@
+#include "wizard/wizard_state.h"
+
+namespace kiv::wizard {
+
+bool cancel_running_step(Wizard& wizard) {
+    std::lock_guard lock(wizard.running_mutex);
+    if (!wizard.running) {
+        return false;
+    }
+    wizard.running->store(true);
+    return true;
+}
+
+} // namespace kiv::wizard

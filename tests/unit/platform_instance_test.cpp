@@ -1,0 +1,194 @@
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "platform/posix/local_socket.h"
+#include "platform/posix/self_exec.h"
+#include "platform/single_instance.h"
+#include "platform_fixture.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+extern char** environ;
+
+namespace kiv::platform {
+namespace {
+
+using namespace test_support;
+namespace fs = std::filesystem;
+
+// Runs the helper program and returns its exit status.
+int run_child(const std::vector<std::string>& args) {
+    std::vector<std::string> all{KIV_PLATFORM_CHILD};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, KIV_PLATFORM_CHILD, nullptr, nullptr, argv.data(), environ) != 0) {
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string thread_name() {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
+}
+
+TEST(PrivateDir, OnlyAFolderOfOurOwnIsUsed) {
+    test::TempDir dir;
+    const fs::path fresh = dir / "fresh";
+    ASSERT_TRUE(posix::ensure_private_dir(fresh));
+    struct stat st {};
+    ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    const fs::path wide = dir / "wide";
+    ASSERT_EQ(::mkdir(wide.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(wide.c_str(), 0755), 0);
+    ASSERT_TRUE(posix::ensure_private_dir(wide));
+    ASSERT_EQ(::stat(wide.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    const fs::path file = dir / "file";
+    test::write_text(file, "x");
+    auto not_dir = posix::ensure_private_dir(file);
+    ASSERT_FALSE(not_dir);
+    EXPECT_EQ(not_dir.error(), file.string() + " is not a folder");
+
+    const fs::path link = dir / "link";
+    fs::create_directory_symlink(fresh, link);
+    EXPECT_FALSE(posix::ensure_private_dir(link)) << "a link could lead anywhere";
+
+    const fs::path foreign = dir / "foreign";
+    ASSERT_EQ(::mkdir(foreign.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    auto refused = posix::ensure_private_dir(foreign);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), foreign.string() + " belongs to another user");
+}
+
+TEST(PrivateDir, ThePeersUserIsKnown) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    posix::UniqueFd a(fds[0]);
+    posix::UniqueFd b(fds[1]);
+    auto uid = posix::peer_uid(a.get());
+    ASSERT_TRUE(uid);
+    EXPECT_EQ(*uid, ::geteuid());
+}
+
+TEST(SingleInstance, ASecondLaunchReachesTheRunningAppOnAWorkerThread) {
+    test::TempDir dir;
+    const fs::path folder = dir / "instance";
+    // What a copy that crashed leaves behind does not stop the next one.
+    ASSERT_TRUE(posix::ensure_private_dir(folder));
+    test::write_text(folder / "instance.sock", "stale");
+    test::write_text(folder / "instance.lock", "");
+
+    auto launches = std::make_shared<Journal>();
+    auto builder = test_builder();
+    ui::SingleInstanceOptions options;
+    options.folder = folder;
+    builder.single_instance(
+        [launches](ui::App& app, std::vector<std::string> args, std::string cwd) {
+            launches->add((app.on_main_thread() ? "main " : thread_name() + " ") +
+                          (args.empty() ? "" : args.back()) + " in " + cwd);
+        },
+        options);
+    auto run = start(std::move(builder), stay_in_tray());
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->app().plugins(), std::vector<std::string>{"single-instance"});
+
+    // A launch in this process, kept alive to see the outcome.
+    auto second = test_builder();
+    ui::SingleInstanceOptions keep;
+    keep.folder = folder;
+    keep.exit_after_handover = false;
+    second.single_instance({}, keep);
+    auto built = second.build(std::make_unique<headless::HeadlessBackend>());
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error(), "the app is running already; the launch was handed over to it");
+    ASSERT_TRUE(test::wait_until([&] { return launches->size() == 1; }));
+    const std::string cwd = fs::current_path().string();
+    auto own_args = posix::capture_self_image();
+    ASSERT_TRUE(own_args);
+    EXPECT_EQ(launches->lines()[0], "kiv-task " + own_args->argv.back() + " in " + cwd);
+
+    // A real second process hands over and ends.
+    EXPECT_EQ(run_child({"second", folder.string(), "--from-the-dock"}), 0);
+    ASSERT_TRUE(test::wait_until([&] { return launches->size() == 2; }));
+    EXPECT_EQ(launches->lines()[1], "kiv-task --from-the-dock in " + cwd);
+}
+
+TEST(SingleInstance, LaunchesBeforeTheSetupEndsWaitForIt) {
+    auto order = std::make_shared<Journal>();
+    test::TempDir dir;
+    auto builder = test_builder();
+    ui::SingleInstanceOptions options;
+    options.folder = dir / "instance";
+    builder.single_instance(
+        [order](ui::App&, std::vector<std::string>, std::string) { order->add("launch"); },
+        options);
+    builder.setup([order](ui::App& app) {
+        app.second_launch({"kiv"}, "/");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        order->add("setup done");
+        return base::Status{};
+    });
+    auto run = start(std::move(builder), stay_in_tray());
+    ASSERT_TRUE(run);
+    ASSERT_TRUE(test::wait_until([&] { return order->size() == 2; }));
+    EXPECT_EQ(order->lines(), (std::vector<std::string>{"setup done", "launch"}));
+}
+
+TEST(SingleInstance, AnUnusableFolderLeavesTheAppRunningWithoutTheLock) {
+    test::TempDir dir;
+    test::write_text(dir / "taken", "a file where the folder should be");
+    auto builder = test_builder();
+    ui::SingleInstanceOptions options;
+    options.folder = dir / "taken";
+    builder.single_instance({}, options);
+    auto run = start(std::move(builder), stay_in_tray());
+    EXPECT_TRUE(run);
+}
+
+TEST(SingleInstance, TheDefaultFolderIsTheUsersRuntimeFolder) {
+    auto env = [](std::optional<std::string> runtime) {
+        return [runtime](const char* name) -> std::optional<std::string> {
+            return std::string(name) == "XDG_RUNTIME_DIR" ? runtime : std::nullopt;
+        };
+    };
+    EXPECT_EQ(ui::default_instance_folder("com.kiv.app", env("/run/user/1000")),
+              fs::path("/run/user/1000/com.kiv.app"));
+    const std::string fallback = "/tmp/com.kiv.app-" + std::to_string(::geteuid());
+    EXPECT_EQ(ui::default_instance_folder("com.kiv.app", env(std::nullopt)), fs::path(fallback));
+    EXPECT_EQ(ui::default_instance_folder("com.kiv.app", env("relative")), fs::path(fallback));
+}
+
+TEST(Restart, TheRestartCodeStartsTheAppAgainInPlace) {
+    test::TempDir dir;
+    const fs::path marker = dir / "marker";
+    EXPECT_EQ(run_child({"restart", (dir / "instance").string(), marker.string()}), 0);
+    const std::string text = test::read_text(marker);
+    auto first_nl = text.find('\n');
+    ASSERT_NE(first_nl, std::string::npos);
+    const std::string first = text.substr(0, first_nl);
+    EXPECT_EQ(text, first + "\n" + first + "\nprimary\n")
+        << "the same process runs twice and can take the lock again";
+}
+
+} // namespace
+} // namespace kiv::platform

@@ -1,0 +1,151 @@
+#pragma once
+
+// An app on the headless backend with the managed states the window
+// openers and window events use (a Core with its log in a temp folder, the
+// chat windows' and the wizard's states), and a terminal session whose
+// child is scripted.
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "chat/chats.h"
+#include "core/core.h"
+#include "platform/app.h"
+#include "shell/window_events.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+#include "unit/platform_fixture.h"
+#include "wizard/wizard_state.h"
+
+namespace kiv::shell2_test {
+
+namespace ui = platform::ui;
+using platform::headless::HeadlessBackend;
+
+// A session whose child ends when it gets the quit key (unless told to
+// ignore it) or is killed. The quit key can be held at a gate.
+class FakeSession final : public chat::PtySession {
+public:
+    bool ignores_quit_key = false;
+    std::atomic<int> quit_keys{0};
+    std::atomic<int> kills{0};
+
+    void hold_quit_key() {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    void release_quit_key() {
+        {
+            std::lock_guard lock(mutex_);
+            held_ = false;
+        }
+        released_.notify_all();
+    }
+
+    void send_quit_key() override {
+        ++quit_keys;
+        {
+            std::unique_lock lock(mutex_);
+            released_.wait(lock, [&] { return !held_; });
+        }
+        if (!ignores_quit_key) {
+            set_exit(chat::PtyExit{true, 0, std::nullopt});
+        }
+    }
+    void kill_process_group() override {
+        ++kills;
+        set_exit(chat::PtyExit{false, std::nullopt, "SIGKILL"});
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool held_ = false;
+};
+
+struct ShellApp {
+    explicit ShellApp(HeadlessBackend::Options options = {}, bool with_core = true) {
+        if (with_core) {
+            core::CoreConfig c;
+            c.data_dir = dir / "data";
+            c.log_dir = dir / "logs";
+            c.version = "1.2.3";
+            c.home_dir = dir / "home";
+            c.instance_id = "0123456789abcdef";
+            core = std::make_shared<core::Core>(std::move(c));
+        }
+        ui::AppBuilder builder = platform::test_support::test_builder();
+        builder.on_window_event(shell::on_window_event);
+        builder.setup([this](ui::App& app) -> base::Status {
+            if (core) {
+                app.manage(core);
+            }
+            app.manage(chats);
+            app.manage(wizard);
+            return {};
+        });
+        run = platform::test_support::start(
+            std::move(builder), platform::test_support::stay_in_tray(), std::move(options));
+    }
+
+    ui::App& app() { return run->app(); }
+    HeadlessBackend& backend() { return run->backend(); }
+
+    // Runs `body` on the main thread, as menu actions and commands do.
+    template <class F>
+    void on_main(F body) {
+        auto done = app().call_on_main([&]() -> base::Status {
+            body();
+            return {};
+        });
+        ASSERT_TRUE(done) << done.error();
+    }
+
+    std::shared_ptr<FakeSession> add_session(const std::string& label) {
+        auto session = std::make_shared<FakeSession>();
+        std::lock_guard lock(chats->sessions_mutex);
+        chats->sessions[label] = session;
+        return session;
+    }
+    bool has_session(const std::string& label) {
+        return chat::find_session(*chats, label) != nullptr;
+    }
+
+    std::vector<std::string> labels() {
+        std::vector<std::string> out;
+        for (const auto& w : backend().windows()) {
+            out.push_back(w.options.label);
+        }
+        return out;
+    }
+
+    // The app log's lines so far, without their time stamps.
+    std::vector<std::string> log_lines() {
+        std::vector<std::string> lines;
+        const std::string text = test::read_text(core->logger->path());
+        std::size_t pos = 0;
+        while (pos < text.size()) {
+            std::size_t nl = text.find('\n', pos);
+            if (nl == std::string::npos) {
+                break;
+            }
+            const std::string line = text.substr(pos, nl - pos);
+            lines.push_back(line.size() > 20 ? line.substr(20) : line);
+            pos = nl + 1;
+        }
+        return lines;
+    }
+
+    test::TempDir dir;
+    std::shared_ptr<core::Core> core;
+    std::shared_ptr<chat::Chats> chats =
+        std::make_shared<chat::Chats>(dir / "data" / "chat.json", dir / "home");
+    std::shared_ptr<wizard::Wizard> wizard = std::make_shared<wizard::Wizard>();
+    std::unique_ptr<platform::headless::HeadlessApp> run;
+};
+
+} // namespace kiv::shell2_test

@@ -1,0 +1,352 @@
+// Shared by the settings window and the menu-bar panel: the logo, event
+// listening, the command wrapper, tones, the hub form rules and the texts of
+// sleep modes and login states.
+
+import { useEffect, useRef } from 'react';
+
+import {
+    invoke,
+    transformCallback,
+    unregisterCallback,
+    type EventMessage,
+} from './ipc/transport';
+import type {
+    GuardStateWord,
+    HubSettings,
+    LoginStatusWord,
+    RunHubReply,
+    SleepMode,
+    SleepView,
+    Snapshot,
+} from './snapshot';
+
+export const LOGO_SVG =
+    '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 256 256" width="256" height="256" ' +
+    'role="img" aria-label="kiv"><title>kiv</title>' +
+    '<path fill="currentColor" fill-rule="evenodd" d="M128 4a124 124 0 1 0 0 248a124 124 0 1 0 0-248Z' +
+    'M84 64H108V120L150 64H180L132 124L184 192H154L116 142L108 152V192H84Z"/></svg>';
+
+export const SNAPSHOT_EVENT = 'kiv-app://snapshot';
+
+/** The host of the product's download site, fixed when the app is built. */
+export const DOWNLOAD_HOST: string = __KIV_DOWNLOAD_HOST__;
+
+// ---- commands --------------------------------------------------------------
+
+export const appApi = {
+    snapshot: () => invoke<Snapshot>('snapshot', {}),
+    setSleepMode: (mode: SleepMode) => invoke<Snapshot>('set_sleep_mode', { mode }),
+    setLaunchAtLogin: (enabled: boolean) => invoke<Snapshot>('set_launch_at_login', { enabled }),
+    openLoginItems: () => invoke<null>('open_login_items', {}),
+    logTail: (lines = 40) => invoke<string[]>('log_tail', { lines }),
+    openLog: () => invoke<null>('open_log', {}),
+    quit: () => invoke<null>('quit', {}),
+    setRunHub: (on: boolean) => invoke<RunHubReply>('set_run_hub', { on }),
+    saveHubSettings: (hub: HubSettings) => invoke<Snapshot>('save_hub_settings', { hub }),
+    openHubLog: () => invoke<null>('open_hub_log', {}),
+    lockGuard: () => invoke<Snapshot>('lock_guard', {}),
+    openCameraSettings: () => invoke<null>('open_camera_settings', {}),
+    openSettings: () => invoke<null>('open_settings', {}),
+    openWizard: () => invoke<null>('open_wizard', {}),
+    newChat: () => invoke<null>('new_chat', {}),
+    checkUpdates: () => invoke<null>('check_updates', {}),
+    setCheckUpdates: (on: boolean) => invoke<Snapshot>('set_check_updates', { on }),
+    panelFit: (height: number) => invoke<null>('panel_fit', { height }),
+    panelHide: () => invoke<null>('panel_hide', {}),
+};
+
+/** The text of a rejection: commands reject with a plain text. */
+export function errorText(error: unknown): string {
+    if (typeof error === 'string') {
+        return error;
+    }
+    if (error && typeof error === 'object' && 'message' in error) {
+        return String((error as { message: unknown }).message);
+    }
+    return String(error);
+}
+
+// ---- events ----------------------------------------------------------------
+
+export type UnlistenFn = () => void;
+export type ListenTarget = { kind: string; label?: string };
+
+export async function listen<T>(
+    event: string,
+    handler: (event: EventMessage<T>) => void,
+    options?: { target?: string | ListenTarget },
+): Promise<UnlistenFn> {
+    const wanted = options?.target;
+    const target =
+        typeof wanted === 'string'
+            ? { kind: 'AnyLabel', label: wanted }
+            : wanted && typeof wanted === 'object'
+              ? wanted
+              : { kind: 'Any' };
+    const handlerId = transformCallback(handler);
+    let eventId: number;
+    try {
+        eventId = await invoke<number>('plugin:event|listen', { event, target, handler: handlerId });
+    } catch (error) {
+        unregisterCallback(handlerId);
+        throw error;
+    }
+    let done = false;
+    return () => {
+        if (done) {
+            return;
+        }
+        done = true;
+        unregisterCallback(handlerId);
+        invoke('plugin:event|unlisten', { event, eventId }).catch(() => {});
+    };
+}
+
+export function onSnapshot(callback: (snapshot: Snapshot) => void): Promise<UnlistenFn> {
+    return listen<Snapshot>(SNAPSHOT_EVENT, (event) => callback(event.payload));
+}
+
+/**
+ * Follows the snapshot event while the calling component is mounted. The
+ * subscription is dropped on unmount even when it is still being set up
+ * (strict mode mounts, unmounts and mounts again at once).
+ */
+export function useSnapshotEvent(callback: (snapshot: Snapshot) => void): void {
+    const latest = useRef(callback);
+    latest.current = callback;
+    useEffect(() => {
+        let mounted = true;
+        let unlisten: UnlistenFn | undefined;
+        onSnapshot((snapshot) => {
+            if (mounted) {
+                latest.current(snapshot);
+            }
+        }).then(
+            (stop) => {
+                if (mounted) {
+                    unlisten = stop;
+                } else {
+                    stop();
+                }
+            },
+            () => {},
+        );
+        return () => {
+            mounted = false;
+            unlisten?.();
+        };
+    }, []);
+}
+
+// ---- keys ------------------------------------------------------------------
+
+/** Whether the page runs on a Mac, where the app's shortcuts use ⌘. */
+export function isMac(): boolean {
+    return typeof navigator !== 'undefined' && /Mac/.test(navigator.userAgent);
+}
+
+/** The app's shortcut modifier: ⌘ on a Mac, Ctrl elsewhere. */
+export function hasShortcutModifier(event: KeyboardEvent): boolean {
+    return isMac() ? event.metaKey : event.ctrlKey;
+}
+
+/** How a shortcut is written for the user: "⌘N" on a Mac, "Ctrl+N" elsewhere. */
+export function keyHint(key: string): string {
+    return isMac() ? `⌘${key}` : `Ctrl+${key}`;
+}
+
+// ---- tones -----------------------------------------------------------------
+
+export type Tone = 'ok' | 'pending' | 'attention' | 'error' | 'info';
+
+export function hubTone(state: string): Tone | undefined {
+    switch (state) {
+        case 'up':
+        case 'elsewhere':
+            return 'ok';
+        case 'starting':
+        case 'stopping':
+        case 'off':
+        case 'stopped':
+            return 'pending';
+        case 'restarting':
+        case 'launchd_idle':
+        case 'not_configured':
+            return 'attention';
+        case 'error':
+            return 'error';
+        default:
+            return undefined;
+    }
+}
+
+export function guardTone(state: GuardStateWord | string): { tone: Tone; mark: string } | undefined {
+    switch (state) {
+        case 'unlocked':
+            return { tone: 'ok', mark: '●' };
+        case 'locked':
+        case 'verifying':
+        case 'off':
+            return { tone: 'pending', mark: '○' };
+        case 'unavailable':
+        case 'unknown':
+            return { tone: 'attention', mark: '◆' };
+        default:
+            return undefined;
+    }
+}
+
+// ---- the hub form ----------------------------------------------------------
+
+export interface HubForm {
+    python: string;
+    kiv_home: string;
+    data_dir: string;
+    port: string;
+    path: string;
+    env: string;
+}
+
+export function hubFormFromSettings(settings: HubSettings): HubForm {
+    return {
+        python: settings.python ?? '',
+        kiv_home: settings.kiv_home ?? '',
+        data_dir: settings.data_dir ?? '',
+        port: settings.port === null || settings.port === undefined ? '' : String(settings.port),
+        path: settings.path ?? '',
+        env: formatEnvLines(settings.env ?? {}),
+    };
+}
+
+function fieldValue(text: string): string | null {
+    const trimmed = text.trim();
+    return trimmed === '' ? null : trimmed;
+}
+
+export function parseHubForm(form: HubForm): { settings: HubSettings; errors: string[] } {
+    const errors: string[] = [];
+    let port: number | null = null;
+    const portText = form.port.trim();
+    if (portText !== '') {
+        const value = Number(portText);
+        if (Number.isInteger(value) && value >= 1 && value <= 65535) {
+            port = value;
+        } else {
+            errors.push(`Control port must be a number from 1 to 65535, not "${portText}".`);
+        }
+    }
+    const env = parseEnvLines(form.env);
+    errors.push(...env.errors);
+    return {
+        settings: {
+            python: fieldValue(form.python),
+            kiv_home: fieldValue(form.kiv_home),
+            data_dir: fieldValue(form.data_dir),
+            port,
+            path: fieldValue(form.path),
+            env: env.env,
+        },
+        errors,
+    };
+}
+
+const ENV_KEY = /^[A-Za-z_][A-Za-z0-9_]*$/;
+
+export function parseEnvLines(text: string): { env: Record<string, string>; errors: string[] } {
+    // A Map keeps keys such as "__proto__" as plain entries.
+    const env = new Map<string, string>();
+    const errors: string[] = [];
+    text.split('\n').forEach((raw, index) => {
+        const line = raw.trim();
+        if (line === '' || line.startsWith('#')) {
+            return;
+        }
+        const equals = line.indexOf('=');
+        const key = equals < 0 ? '' : line.slice(0, equals).trim();
+        if (equals < 0 || !ENV_KEY.test(key)) {
+            errors.push(`Environment line ${index + 1} is not KEY=value: "${line}".`);
+            return;
+        }
+        env.set(key, line.slice(equals + 1).trim());
+    });
+    return { env: Object.fromEntries(env), errors };
+}
+
+export function formatEnvLines(env: Record<string, string>): string {
+    return Object.keys(env)
+        .sort()
+        .map((key) => `${key}=${env[key]}`)
+        .join('\n');
+}
+
+export function checkoutSettings(folder: string): { python: string; kiv_home: string } {
+    const home = folder.replace(/\/+$/, '');
+    return { python: `${home}/.venv/bin/python`, kiv_home: home };
+}
+
+// ---- sleep -----------------------------------------------------------------
+
+export const SLEEP_MODES: ReadonlyArray<{ mode: SleepMode; title: string; detail: string }> = [
+    {
+        mode: 'normal',
+        title: 'Normal',
+        detail: 'kiv holds nothing; the Mac sleeps as usual.',
+    },
+    {
+        mode: 'keep_awake_on_ac',
+        title: 'Keep awake on AC power',
+        detail:
+            'No system sleep while plugged in (like caffeinate -s). On battery or with the lid closed the Mac still sleeps.',
+    },
+    {
+        mode: 'keep_awake_lid_closed',
+        title: 'Keep awake with the lid closed',
+        detail:
+            'Also stays awake with the lid closed (pmset disablesleep 1). Needs the narrow sudoers rule; watch the temperature in a bag.',
+    },
+];
+
+export function sleepModeAvailable(mode: SleepMode | string, view: SleepView): boolean {
+    return !(mode === 'keep_awake_lid_closed' && !view.lid_available);
+}
+
+export function sleepModeTitle(mode: string): string {
+    return SLEEP_MODES.find((entry) => entry.mode === mode)?.title ?? mode;
+}
+
+export function sleepNote(view: SleepView): string | null {
+    if (view.disabled_elsewhere) {
+        return 'Sleep is disabled outside the app (pmset disablesleep 1).';
+    }
+    if (view.wanted === view.effective) {
+        return view.problem ?? null;
+    }
+    return `"${sleepModeTitle(view.wanted)}" is unavailable, so "${sleepModeTitle(view.effective)}" is in force.`;
+}
+
+// ---- login -----------------------------------------------------------------
+
+export function loginIsOn(status: LoginStatusWord | string): boolean {
+    return status === 'enabled' || status === 'requires_approval';
+}
+
+const LOGIN_SENTENCES: Record<string, string> = {
+    enabled: 'kiv opens when you log in (System Settings → General → Login Items).',
+    not_registered: 'kiv does not open at login.',
+    requires_approval:
+        'Registered, but macOS is waiting for you to allow it in System Settings → Login Items.',
+    not_found: 'kiv does not open at login (it has never been registered as a login item).',
+    unsupported: 'Launch at login is only available on macOS.',
+};
+
+export function loginStatusText(status: LoginStatusWord | string): string | undefined {
+    return Object.prototype.hasOwnProperty.call(LOGIN_SENTENCES, status)
+        ? LOGIN_SENTENCES[status]
+        : undefined;
+}
+
+// ---- lists -----------------------------------------------------------------
+
+export function lastLines<T>(list: T[], n: number): T[] {
+    return list.length <= n ? list : list.slice(list.length - n);
+}

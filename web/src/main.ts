@@ -1,0 +1,3 @@
+import { startFrontEnd } from './shell/router';
+
+void startFrontEnd();
