@@ -9,7 +9,8 @@ using nlohmann::json;
 
 namespace {
 
-std::string unknown_variant(const std::string& word, std::initializer_list<std::string_view> words) {
+std::string unknown_variant(const std::string& word,
+                            std::initializer_list<std::string_view> words) {
     std::string list;
     for (std::string_view w : words) {
         list += (list.empty() ? "`" : ", `") + std::string(w) + "`";
@@ -21,10 +22,9 @@ std::string unknown_variant(const std::string& word, std::initializer_list<std::
 // description of the fault.
 base::Result<std::uint16_t> port_value(const json& value) {
     if (value.is_number_unsigned() || value.is_number_integer()) {
-        const bool in_range = value.is_number_unsigned()
-                                  ? value.get<std::uint64_t>() <= 65535
-                                  : value.get<std::int64_t>() >= 0 &&
-                                        value.get<std::int64_t>() <= 65535;
+        const bool in_range = value.is_number_unsigned() ? value.get<std::uint64_t>() <= 65535
+                                                         : value.get<std::int64_t>() >= 0 &&
+                                                               value.get<std::int64_t>() <= 65535;
         if (in_range) {
             return static_cast<std::uint16_t>(value.get<std::int64_t>());
         }
@@ -55,9 +55,8 @@ base::Result<std::size_t> read_lines_arg(const ui::Invocation& call) {
             return static_cast<std::size_t>(
                 std::min<std::int64_t>(n, static_cast<std::int64_t>(log_tail_max_lines)));
         }
-        return args::invalid_arg(call, key,
-                                 "invalid value: integer `" + ui::json_text(*value) +
-                                     "`, expected usize");
+        return args::invalid_arg(
+            call, key, "invalid value: integer `" + ui::json_text(*value) + "`, expected usize");
     }
     return args::invalid_arg(call, key, args::invalid_type(*value, "usize"));
 }
@@ -83,7 +82,8 @@ base::Result<std::size_t> read_word_arg(const ui::Invocation& call, std::string_
 }
 
 base::Result<core::SleepMode> read_sleep_mode_arg(const ui::Invocation& call) {
-    auto index = read_word_arg(call, "mode", {"normal", "keep_awake_on_ac", "keep_awake_lid_closed"});
+    auto index =
+        read_word_arg(call, "mode", {"normal", "keep_awake_on_ac", "keep_awake_lid_closed"});
     if (!index) {
         return std::move(index).take_error();
     }

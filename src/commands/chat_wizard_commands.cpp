@@ -24,7 +24,9 @@ namespace {
 
 constexpr const char* internal_error = "internal error: ";
 
-void not_available(ui::Invocation& call) { call.responder().reject(not_available_text(call.command())); }
+void not_available(ui::Invocation& call) {
+    call.responder().reject(not_available_text(call.command()));
+}
 
 base::Result<std::shared_ptr<chat::Chats>> need_chats(const ui::Invocation& call) {
     return args::state<chat::Chats>(call, "chats");
@@ -103,7 +105,9 @@ void pty_resize(ui::App&, ui::Invocation& call) {
     not_available(call);
 }
 
-void home_status(ui::App& app, ui::Invocation& call) { not_available_on_blocking_pool(app, call); }
+void home_status(ui::App& app, ui::Invocation& call) {
+    not_available_on_blocking_pool(app, call);
+}
 
 void choose_home(ui::App& app, ui::Invocation& call) {
     auto use_hint = args::boolean(call, "useHint");

@@ -15,8 +15,7 @@ namespace {
 namespace h = handlers;
 using K = std::string_view;
 
-constexpr K no_keys[] = {""};
-constexpr std::span<const K> none = std::span<const K>(no_keys, 0);
+constexpr std::span<const K> none{};
 
 constexpr K lines_keys[] = {"lines"};
 constexpr K height_keys[] = {"height"};
@@ -93,7 +92,9 @@ void run_handler(ui::App& app, ui::Invocation& call, Handler handler) {
 
 } // namespace
 
-std::span<const Command> command_table() { return table; }
+std::span<const Command> command_table() {
+    return table;
+}
 
 const Command* find_command(std::span<const Command> commands, std::string_view name) {
     for (const Command& command : commands) {
@@ -127,7 +128,9 @@ bool dispatch(ui::App& app, ui::Invocation& call, std::span<const Command> comma
     return true;
 }
 
-bool invoke_handler(ui::App& app, ui::Invocation& call) { return dispatch(app, call, table); }
+bool invoke_handler(ui::App& app, ui::Invocation& call) {
+    return dispatch(app, call, table);
+}
 
 ui::GrantCheck grant_check() {
     return [](const ui::CommandCall& call) {

@@ -63,7 +63,9 @@ namespace handlers {
 
 namespace {
 
-void answer_null(ui::Invocation& call) { call.responder().resolve(nullptr); }
+void answer_null(ui::Invocation& call) {
+    call.responder().resolve(nullptr);
+}
 
 // A command that takes only the application and hands it on.
 template <class F>
@@ -104,7 +106,9 @@ void log_tail(ui::App&, ui::Invocation& call) {
     call.responder().resolve(nlohmann::json(read_log_tail(*(*core)->logger, *lines)));
 }
 
-void open_log(ui::App& app, ui::Invocation& call) { hand_over(app, call, core::open_app_log); }
+void open_log(ui::App& app, ui::Invocation& call) {
+    hand_over(app, call, core::open_app_log);
+}
 
 void new_chat(ui::App& app, ui::Invocation& call) {
     hand_over(app, call, shell::open_chat_window);
@@ -131,13 +135,17 @@ void open_link(ui::App& app, ui::Invocation& call) {
     answer_null(call);
 }
 
-void panel_hide(ui::App& app, ui::Invocation& call) { hand_over(app, call, shell::hide_panel); }
+void panel_hide(ui::App& app, ui::Invocation& call) {
+    hand_over(app, call, shell::hide_panel);
+}
 
 void open_wizard(ui::App& app, ui::Invocation& call) {
     hand_over(app, call, shell::open_wizard_window);
 }
 
-void open_hub_log(ui::App& app, ui::Invocation& call) { hand_over(app, call, shell::open_hub_log); }
+void open_hub_log(ui::App& app, ui::Invocation& call) {
+    hand_over(app, call, shell::open_hub_log);
+}
 
 void open_settings(ui::App& app, ui::Invocation& call) {
     hand_over(app, call, shell::open_settings_window);

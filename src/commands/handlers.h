@@ -36,16 +36,16 @@ void save_hub_settings(ui::App& app, ui::Invocation& call); // task
 void lock_guard(ui::App& app, ui::Invocation& call);        // blocking
 
 // Chat and wizard commands.
-void pty_start(ui::App& app, ui::Invocation& call);        // main
-void pty_write(ui::App& app, ui::Invocation& call);        // blocking
-void pty_resize(ui::App& app, ui::Invocation& call);       // main
-void home_status(ui::App& app, ui::Invocation& call);      // blocking
-void choose_home(ui::App& app, ui::Invocation& call);      // blocking
-void wizard_run(ui::App& app, ui::Invocation& call);       // blocking
-void wizard_status(ui::App& app, ui::Invocation& call);    // blocking
-void wizard_install(ui::App& app, ui::Invocation& call);   // blocking
-void wizard_discover(ui::App& app, ui::Invocation& call);  // blocking
-void wizard_pty_start(ui::App& app, ui::Invocation& call); // main
+void pty_start(ui::App& app, ui::Invocation& call);         // main
+void pty_write(ui::App& app, ui::Invocation& call);         // blocking
+void pty_resize(ui::App& app, ui::Invocation& call);        // main
+void home_status(ui::App& app, ui::Invocation& call);       // blocking
+void choose_home(ui::App& app, ui::Invocation& call);       // blocking
+void wizard_run(ui::App& app, ui::Invocation& call);        // blocking
+void wizard_status(ui::App& app, ui::Invocation& call);     // blocking
+void wizard_install(ui::App& app, ui::Invocation& call);    // blocking
+void wizard_discover(ui::App& app, ui::Invocation& call);   // blocking
+void wizard_pty_start(ui::App& app, ui::Invocation& call);  // main
 void wizard_permission(ui::App& app, ui::Invocation& call); // blocking
 
 } // namespace kiv::commands::handlers

@@ -63,15 +63,15 @@ void lock_guard(ui::App& app, ui::Invocation& call) {
         return;
     }
     // The worker holds the app and the Core until the blocking part is done.
-    auto outcome = run_blocking(app, "the lock request stopped: ",
-                                [&app, core = *core]() -> base::Result<core::Snapshot> {
-                                    base::Status locked = hub::lock_guard_request(*core);
-                                    shell::emit_snapshot(app);
-                                    if (!locked) {
-                                        return std::move(locked).take_error();
-                                    }
-                                    return core::build_snapshot(*core);
-                                });
+    auto outcome = run_blocking(
+        app, "the lock request stopped: ", [&app, core = *core]() -> base::Result<core::Snapshot> {
+            base::Status locked = hub::lock_guard_request(*core);
+            shell::emit_snapshot(app);
+            if (!locked) {
+                return std::move(locked).take_error();
+            }
+            return core::build_snapshot(*core);
+        });
     if (!take(call, outcome)) {
         return;
     }

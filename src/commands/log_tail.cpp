@@ -1,9 +1,10 @@
 #include "commands/log_tail.h"
 
-#include <cerrno>
-#include <deque>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <deque>
 
 #include "base/utf8.h"
 #include "platform/posix/unique_fd.h"

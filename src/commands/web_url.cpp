@@ -13,8 +13,12 @@ namespace {
 
 constexpr std::uint64_t number_cap = std::uint64_t{1} << 40; // past every valid value
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 bool is_hex(char c) {
     return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -24,7 +28,9 @@ int hex_value(char c) {
     }
     return (c | 0x20) - 'a' + 10;
 }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c;
+}
 
 std::string lowered(std::string_view s) {
     std::string out(s);
@@ -48,8 +54,8 @@ bool in_set(unsigned char b, EncodeSet set) {
     case EncodeSet::special_query:
         return b == ' ' || b == '"' || b == '#' || b == '<' || b == '>' || b == '\'';
     case EncodeSet::path:
-        return b == ' ' || b == '"' || b == '#' || b == '<' || b == '>' || b == '?' ||
-               b == '`' || b == '{' || b == '}';
+        return b == ' ' || b == '"' || b == '#' || b == '<' || b == '>' || b == '?' || b == '`' ||
+               b == '{' || b == '}';
     case EncodeSet::userinfo:
         return in_set(b, EncodeSet::path) || b == '/' || b == ':' || b == ';' || b == '=' ||
                b == '@' || (b >= '[' && b <= '^') || b == '|';
@@ -202,7 +208,9 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
     std::size_t piece = 0;
     std::optional<std::size_t> compress;
     std::size_t p = 0;
-    auto at = [&](std::size_t i) -> char { return i < in.size() ? in[i] : '\0'; };
+    auto at = [&](std::size_t i) -> char {
+        return i < in.size() ? in[i] : '\0';
+    };
     const auto end = in.size();
 
     if (at(p) == ':') {
@@ -386,9 +394,9 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         UErrorCode status = U_ZERO_ERROR;
         UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-        const int32_t length = uidna_nameToASCII_UTF8(
-            idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
-            static_cast<int32_t>(out.size()), &info, &status);
+        const int32_t length =
+            uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
+                                   out.data(), static_cast<int32_t>(out.size()), &info, &status);
         if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
             out.assign(static_cast<std::size_t>(length) + 1, '\0');
             continue;
@@ -396,9 +404,10 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
         if (U_FAILURE(status)) {
             return std::nullopt;
         }
-        constexpr std::uint32_t ignored =
-            UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
-            UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+        constexpr std::uint32_t ignored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                          UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
+                                          UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN |
+                                          UIDNA_ERROR_HYPHEN_3_4;
         if ((info.errors & ~ignored) != 0 || length == 0) {
             return std::nullopt;
         }
@@ -440,7 +449,10 @@ std::optional<std::string> parse_host(std::string_view in) {
         if (!address) {
             return std::nullopt;
         }
-        return "[" + serialize_ipv6(*address) + "]";
+        std::string bracketed = "[";
+        bracketed += serialize_ipv6(*address);
+        bracketed += ']';
+        return bracketed;
     }
     // Percent-decoded, then read as UTF-8 with U+FFFD for what is not, which
     // domain to ASCII then refuses.
@@ -462,7 +474,9 @@ std::optional<std::string> parse_host(std::string_view in) {
 
 // ---- path ----
 
-bool is_single_dot(std::string_view s) { return s == "." || lowered(s) == "%2e"; }
+bool is_single_dot(std::string_view s) {
+    return s == "." || lowered(s) == "%2e";
+}
 
 bool is_double_dot(std::string_view s) {
     const std::string l = lowered(s);
@@ -497,9 +511,8 @@ base::Result<WebUrl> parse_web_url(std::string_view raw) {
         return refused;
     }
     std::size_t p = 1;
-    while (p < input.size() &&
-           (is_alpha(input[p]) || is_digit(input[p]) || input[p] == '+' || input[p] == '-' ||
-            input[p] == '.')) {
+    while (p < input.size() && (is_alpha(input[p]) || is_digit(input[p]) || input[p] == '+' ||
+                                input[p] == '-' || input[p] == '.')) {
         ++p;
     }
     if (p == input.size() || input[p] != ':') {
@@ -621,8 +634,8 @@ base::Result<WebUrl> parse_web_url(std::string_view raw) {
     // The query up to "#", then the fragment.
     if (t < tail.size() && tail[t] == '?') {
         std::size_t hash = tail.find('#', t + 1);
-        std::string_view query =
-            tail.substr(t + 1, hash == std::string_view::npos ? std::string_view::npos : hash - t - 1);
+        std::string_view query = tail.substr(
+            t + 1, hash == std::string_view::npos ? std::string_view::npos : hash - t - 1);
         url.query.emplace();
         append_encoded(*url.query, query, EncodeSet::special_query);
         t = hash == std::string_view::npos ? tail.size() : hash;
@@ -636,20 +649,24 @@ base::Result<WebUrl> parse_web_url(std::string_view raw) {
     if (!url.username.empty() || !url.password.empty()) {
         url.href += url.username;
         if (!url.password.empty()) {
-            url.href += ':' + url.password;
+            url.href += ':';
+            url.href += url.password;
         }
         url.href += '@';
     }
     url.href += url.host;
     if (url.port) {
-        url.href += ':' + std::to_string(*url.port);
+        url.href += ':';
+        url.href += std::to_string(*url.port);
     }
     url.href += url.path;
     if (url.query) {
-        url.href += '?' + *url.query;
+        url.href += '?';
+        url.href += *url.query;
     }
     if (url.fragment) {
-        url.href += '#' + *url.fragment;
+        url.href += '#';
+        url.href += *url.fragment;
     }
     return url;
 }

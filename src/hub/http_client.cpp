@@ -1,5 +1,6 @@
 #include "hub/http_client.h"
 
+#include "base/json_depth.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "hub/decimal.h"
@@ -193,6 +194,11 @@ std::optional<nlohmann::json> read_json_answer(std::string_view bytes) {
     }
     const auto status = read_status_code(second_word(first));
     if (!status || *status != 200) {
+        return std::nullopt;
+    }
+    // Deeper nesting than any answer of the hub would overflow the stack
+    // where the snapshot copies and writes the value.
+    if (!base::json_depth_within(std::string_view(text).substr(end + 4))) {
         return std::nullopt;
     }
     nlohmann::json value = nlohmann::json::parse(text.begin() + static_cast<long>(end + 4),

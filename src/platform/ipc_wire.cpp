@@ -1,5 +1,7 @@
 #include "platform/ipc_wire.h"
 
+#include "base/json_depth.h"
+
 #include <array>
 
 namespace kiv::platform::ui::wire {
@@ -125,6 +127,10 @@ std::string encode(const PageMessage& message) {
 }
 
 base::Result<IncomingCall> decode_call(std::string_view text) {
+    // The readers copy and describe arguments recursively.
+    if (!base::json_depth_within(text)) {
+        return base::fail("the message is nested too deeply");
+    }
     nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) {
         return base::fail("the message is not a JSON object");

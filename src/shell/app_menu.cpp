@@ -88,7 +88,9 @@ private:
     std::optional<std::string> error_;
 };
 
-bool hub_switch_on(core::Core& core) { return core.supervisor.lock()->switch_on; }
+bool hub_switch_on(core::Core& core) {
+    return core.supervisor.lock()->switch_on;
+}
 
 void toggle_launch_at_login(ui::App& app, core::Core& core) {
     const core::LoginStatus status = core.login.lock()->status;
@@ -252,8 +254,8 @@ void on_menu_event(ui::App& app, const ui::MenuEvent& event) {
 }
 
 void on_quit_answer(ui::App& app, const ui::DialogAnswer& answer) {
-    const bool plain_yes = answer.confirmed && (!answer.button || *answer.button == "OK" ||
-                                                *answer.button == "Yes");
+    const bool plain_yes =
+        answer.confirmed && (!answer.button || *answer.button == "OK" || *answer.button == "Yes");
     if (plain_yes || answer.button == std::optional<std::string>(quit_question_confirm)) {
         quit_app(app, false);
     }

@@ -154,11 +154,11 @@ ThreadStarters ThreadStarters::real() {
 }
 
 base::Status setup_app(ui::App& app, const SetupServices& services) {
-    // 1. A tray app: no Dock icon until a chat window asks for one.
+    // A tray app: no Dock icon until a chat window asks for one.
     (void)app.set_activation_policy(ui::ActivationPolicy::accessory);
     trace(services, "activation policy");
 
-    // 2. and 3. The folders; the only failures besides the tray's.
+    // The folders: with the tray, the only things the app cannot start without.
     base::Result<fs::path> home = app.paths().home_dir();
     if (!home) {
         return std::move(home).take_error();
@@ -171,21 +171,21 @@ base::Status setup_app(ui::App& app, const SetupServices& services) {
     const fs::path state_path = folders->data_dir / "state.json";
     const fs::path chat_path = folders->data_dir / "chat.json";
 
-    // 4. A first run has no settings.json, whatever the take-over brings.
+    // A first run has no settings.json, whatever the take-over brings.
     const bool first_run = file_missing(settings_path);
 
-    // 5. The predecessor apps' files, only into the default folder.
+    // The predecessor apps' files, only into the default folder.
     std::vector<std::string> takeover_messages;
     if (!folders->custom) {
         takeover_messages =
             take_over_predecessor_files(folders->app_support_dir, settings_path, chat_path);
     }
 
-    // 6. to 10.
+    // The log is made now but written only after the files are loaded.
     const std::string version = app.identity().version;
     auto logger = std::make_shared<core::Logger>(folders->log_dir / "app.log", app_log_cap);
     // An unreadable settings.json is moved aside rather than left for the
-    // first save to overwrite with defaults.
+    // next save to overwrite with defaults.
     core::Loaded<core::Settings> settings = core::load_json_file<core::Settings>(
         settings_path, core::parse_settings, core::Unreadable::move_aside);
     core::Loaded<core::RuntimeState> runtime = core::load_json_file<core::RuntimeState>(
@@ -193,7 +193,7 @@ base::Status setup_app(ui::App& app, const SetupServices& services) {
     const bool settings_missing = settings.missing;
     bool save = settings_missing;
 
-    // 11. and 12. The first lines of the log.
+    // The first lines of the log.
     logger->log_line("kiv " + version + " started (pid " + std::to_string(::getpid()) + ")");
     if (settings.message) {
         logger->log_line(*settings.message);
@@ -202,10 +202,11 @@ base::Status setup_app(ui::App& app, const SetupServices& services) {
         logger->log_line(*runtime.message);
     }
     if (runtime.value.lid_engaged) {
-        logger->log_text("the previous run left sleep disabled (pmset disablesleep 1); resetting it");
+        logger->log_text(
+            "the previous run left sleep disabled (pmset disablesleep 1); resetting it");
     }
 
-    // 13. Hub settings from the launch agent when none are saved.
+    // Hub settings from the launch agent when none are saved.
     if (!settings.value.hub.python && !settings.value.hub.kiv_home) {
         const fs::path plist = hub::launch_agent_plist_path(*home);
         if (std::optional<hub::LaunchAgentInfo> agent = hub::read_launch_agent(plist)) {
@@ -220,7 +221,7 @@ base::Status setup_app(ui::App& app, const SetupServices& services) {
         }
     }
 
-    // 14. to 17. The Core, private to this step until it is registered.
+    // The Core, private to this step until it is registered.
     base::Result<core::HubLaunchSpec> spec =
         hub::build_hub_launch_spec(settings.value.hub, services.env);
     core::CoreConfig config;
@@ -241,28 +242,27 @@ base::Status setup_app(ui::App& app, const SetupServices& services) {
         hub::set_hub_spec(*s, std::move(spec));
     }
 
-    // 18. The saved sleep mode; this also undoes a "never sleep" the previous
+    // The saved sleep mode; this also undoes a "never sleep" the previous
     // run left on. Serialised with later changes of the mode.
     (void)core::reapply_sleep_mode(*core);
 
-    // 19.
+    // settings.json exists after the first start.
     if (save) {
         auto live = core->settings.lock();
         core::save_settings(*core, *live);
     }
 
-    // 20. The hub: adopt the previous run's, then one supervisor step.
+    // The hub: adopt the previous run's, then one supervisor step.
     resume_hub(*core, runtime.value);
 
-    // 21. The take-over is logged only now, after the hub's first lines.
+    // The take-over is logged only now, after the hub's first lines.
     for (std::string& message : takeover_messages) {
         logger->log_line(std::move(message));
     }
 
-    // 22.
     const bool open_wizard = first_run || core->settings_missing;
 
-    // 23. The managed states, in this order.
+    // The managed states, in this order.
     if (services.login_items) {
         (void)app.manage(services.login_items);
     }
@@ -278,7 +278,7 @@ base::Status setup_app(ui::App& app, const SetupServices& services) {
     (void)app.manage(std::make_shared<wizard::Wizard>());
     trace(services, "state Wizard");
 
-    // 24. and 25. The app cannot run without its tray.
+    // The app cannot run without its tray.
     base::Result<std::shared_ptr<TrayMenu>> tray = create_tray(app);
     if (!tray) {
         return std::move(tray).take_error();
@@ -289,7 +289,7 @@ base::Status setup_app(ui::App& app, const SetupServices& services) {
     (void)app.manage(std::make_shared<PanelState>());
     trace(services, "state PanelState");
 
-    // 26. Without a panel the tray menu opens on a left click instead.
+    // Without a panel the tray menu opens on a left click instead.
     if (base::Status panel = create_panel_window(app); !panel) {
         core::log_app(app, "the panel could not be created: " + panel.error());
         if (std::optional<ui::Tray> icon = app.tray_by_id(tray_id)) {
@@ -299,11 +299,11 @@ base::Status setup_app(ui::App& app, const SetupServices& services) {
         trace(services, "panel");
     }
 
-    // 27. Before any worker thread runs.
+    // The first snapshot, before any worker thread runs.
     emit_snapshot(app);
     trace(services, "snapshot");
 
-    // 28. and 29.
+    // The quit signals reach the signal thread through the pipe.
     std::shared_ptr<ui::App> self = app.shared_from_this();
     base::Result<std::shared_ptr<platform::posix::SignalPipe>> pipe =
         services.threads.install_signal_handlers();
@@ -323,7 +323,7 @@ base::Status setup_app(ui::App& app, const SetupServices& services) {
         }
     }
 
-    // 30. to 32. The worker threads, detached for the life of the process.
+    // The worker threads, detached for the life of the process.
     if (base::Status started = services.threads.start_ticker(
             core::Ticker{*core, *services.login_items, snapshot_push(app)});
         !started) {
@@ -340,7 +340,6 @@ base::Status setup_app(ui::App& app, const SetupServices& services) {
     services.threads.spawn_update_thread(self);
     trace(services, "thread kiv-app-updates");
 
-    // 33.
     if (open_wizard) {
         open_wizard_window(app);
         trace(services, "wizard");
@@ -349,7 +348,9 @@ base::Status setup_app(ui::App& app, const SetupServices& services) {
 }
 
 ui::SetupHandler make_setup_handler(SetupServices services) {
-    return [services = std::move(services)](ui::App& app) { return setup_app(app, services); };
+    return [services = std::move(services)](ui::App& app) {
+        return setup_app(app, services);
+    };
 }
 
 } // namespace kiv::shell

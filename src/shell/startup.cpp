@@ -37,8 +37,8 @@ ui::AppBuilder make_app_builder(const context::AppContext& context, SetupService
     builder.single_instance(on_second_instance, std::move(single_instance));
     builder.plugin(ui::dialog_plugin());
     builder.plugin(ui::opener_plugin());
-    builder.plugin(update::updater_plugin(update::UpdaterConfig{
-        context.plugins, std::string(context::download_host())}));
+    builder.plugin(update::updater_plugin(
+        update::UpdaterConfig{context.plugins, std::string(context::download_host())}));
     builder.app_menu(build_app_menu);
     builder.on_menu_event(on_menu_event);
     builder.on_window_event(on_window_event);
@@ -53,9 +53,10 @@ void run(StartOptions options) {
         fail_start("the app was started without its front end or backend");
     }
     std::optional<context::AppContext> context;
-    base::Status made = platform::posix::run_on_thread_with_stack(
-        "kiv-app-context", context_thread_stack,
-        [&] { context = context::make_app_context(*options.assets); });
+    base::Status made =
+        platform::posix::run_on_thread_with_stack("kiv-app-context", context_thread_stack, [&] {
+            context = context::make_app_context(*options.assets);
+        });
     if (!made || !context) {
         std::fprintf(stderr, "kiv-app: the application context could not be built: %s\n",
                      made ? "no context" : made.error().c_str());
@@ -63,8 +64,8 @@ void run(StartOptions options) {
         std::_Exit(1);
     }
 
-    ui::AppBuilder builder = make_app_builder(*context, std::move(options.services),
-                                              std::move(options.single_instance));
+    ui::AppBuilder builder =
+        make_app_builder(*context, std::move(options.services), std::move(options.single_instance));
     base::Result<std::unique_ptr<ui::Backend>> backend = options.make_backend(*context);
     if (!backend) {
         fail_start(backend.error());

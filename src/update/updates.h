@@ -76,7 +76,8 @@ void spawn_update_thread(std::shared_ptr<ui::App> app, UpdateLoopTimings timings
 
 // The thread's body: waits, then while `check_updates` is on starts a
 // daily check, for ever.
-[[noreturn]] void update_loop(const std::shared_ptr<ui::App>& app, const UpdateLoopTimings& timings);
+[[noreturn]] void update_loop(const std::shared_ptr<ui::App>& app,
+                              const UpdateLoopTimings& timings);
 
 // Starts at most one check in the background and returns at once.
 // `interactive` when the user asked (the menu item, the command): only then

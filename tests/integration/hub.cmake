@@ -1,5 +1,5 @@
-kiv_test(integration_hub_spawn SOURCES hub_spawn_test.cpp DEPS kiv_posix)
-kiv_test(integration_hub_http SOURCES hub_http_client_test.cpp DEPS kiv_hub)
+kiv_test(integration_hub_spawn SOURCES hub_spawn_test.cpp DEPS kiv_posix LABELS concurrency)
+kiv_test(integration_hub_http SOURCES hub_http_client_test.cpp DEPS kiv_hub LABELS concurrency)
 kiv_test(integration_hub_probe SOURCES hub_probe_test.cpp DEPS kiv_hub kiv_platform_linux)
-kiv_test(integration_hub_supervisor SOURCES hub_supervisor_test.cpp DEPS kiv_hub)
+kiv_test(integration_hub_supervisor SOURCES hub_supervisor_test.cpp DEPS kiv_hub LABELS concurrency)
 kiv_test(integration_hub_guard SOURCES hub_guard_lock_test.cpp DEPS kiv_hub)

@@ -4,4 +4,4 @@ kiv_test(integration_power
     power_inhibitor_test.cpp
     power_login_items_test.cpp
   DEPS kiv_platform_linux kiv_core
-  LABELS integration)
+  LABELS integration concurrency)

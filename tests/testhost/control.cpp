@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-#include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
@@ -27,11 +27,19 @@ using json = nlohmann::json;
 
 constexpr std::chrono::milliseconds default_wait{20000};
 
-std::string ok(const json& value = nullptr) { return "ok " + ui::json_text(value); }
-std::string err(const std::string& message) { return "err " + ui::json_text(message); }
-std::string err_of(const base::Status& status) { return err(status.error()); }
+std::string ok(const json& value = nullptr) {
+    return "ok " + ui::json_text(value);
+}
+std::string err(const std::string& message) {
+    return "err " + ui::json_text(message);
+}
+std::string err_of(const base::Status& status) {
+    return err(status.error());
+}
 
-std::string reply_of(const base::Status& status) { return status ? ok() : err_of(status); }
+std::string reply_of(const base::Status& status) {
+    return status ? ok() : err_of(status);
+}
 
 // Splits off the first word of `rest`; the rest keeps what follows its one
 // separating space.
@@ -63,10 +71,14 @@ std::string policy_name(ui::ActivationPolicy policy) {
 }
 
 json window_json(const headless::WindowState& w) {
-    return json{{"label", w.options.label},   {"page", w.options.page},
-                {"title", w.options.title},   {"visible", w.visible},
-                {"focused", w.focused},       {"minimized", w.minimized},
-                {"document", w.page},         {"width", w.options.inner_size.width},
+    return json{{"label", w.options.label},
+                {"page", w.options.page},
+                {"title", w.options.title},
+                {"visible", w.visible},
+                {"focused", w.focused},
+                {"minimized", w.minimized},
+                {"document", w.page},
+                {"width", w.options.inner_size.width},
                 {"height", w.options.inner_size.height}};
 }
 
@@ -177,16 +189,33 @@ void Control::run() {
     }
     out_.line("ready " + ready.dump());
 
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
-        if (line.empty()) {
+    // Read with read(2), not through stdio: a thread blocked inside stdio
+    // holds the stream's lock, and the exit's flush of every stream would
+    // wait for it for ever.
+    std::string pending;
+    char buffer[4096];
+    while (true) {
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (std::string answer = handle(line); !answer.empty()) {
-            out_.line(std::move(answer));
+        if (n <= 0) {
+            break;
+        }
+        pending.append(buffer, static_cast<std::size_t>(n));
+        std::size_t nl;
+        while ((nl = pending.find('\n')) != std::string::npos) {
+            std::string line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            if (line.empty()) {
+                continue;
+            }
+            if (std::string answer = handle(line); !answer.empty()) {
+                out_.line(std::move(answer));
+            }
         }
     }
     // Whoever drove the host is gone: quit as the user would, so the hub
@@ -263,10 +292,10 @@ std::string Control::handle(const std::string& line) {
             rect.update(*parsed);
         }
         try {
-            event.rect = ui::Rect{ui::PhysicalPosition{rect["x"].get<std::int32_t>(),
-                                                       rect["y"].get<std::int32_t>()},
-                                  ui::PhysicalSize{rect["width"].get<std::uint32_t>(),
-                                                   rect["height"].get<std::uint32_t>()}};
+            event.rect = ui::Rect{
+                ui::PhysicalPosition{rect["x"].get<std::int32_t>(), rect["y"].get<std::int32_t>()},
+                ui::PhysicalSize{rect["width"].get<std::uint32_t>(),
+                                 rect["height"].get<std::uint32_t>()}};
         } catch (const json::exception&) {
             return err("the rectangle needs whole numbers x, y, width and height");
         }
@@ -300,7 +329,8 @@ std::string Control::handle(const std::string& line) {
     if (verb == "answer") {
         std::optional<std::uint64_t> id = parse_u64(take_word(rest));
         const std::string how(rest);
-        std::optional<headless::DialogRecord> dialog = id ? find_dialog(backend_, *id) : std::nullopt;
+        std::optional<headless::DialogRecord> dialog =
+            id ? find_dialog(backend_, *id) : std::nullopt;
         if (!dialog || dialog->kind != headless::DialogRecord::Kind::message) {
             return err("no such message dialog");
         }
@@ -387,10 +417,10 @@ std::string Control::handle(const std::string& line) {
             return err("no asset " + path);
         }
         json out{{"content_type", asset->content_type},
-                 {"base64", ui::wire::base64_encode(ui::Bytes(asset->bytes.begin(),
-                                                              asset->bytes.end()))}};
-        out["csp"] = path.ends_with(".html") ? context::page_security_policy(assets_, path)
-                                             : std::string();
+                 {"base64",
+                  ui::wire::base64_encode(ui::Bytes(asset->bytes.begin(), asset->bytes.end()))}};
+        out["csp"] =
+            path.ends_with(".html") ? context::page_security_policy(assets_, path) : std::string();
         return ok(out);
     }
     if (verb == "origin") {

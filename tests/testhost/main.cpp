@@ -36,8 +36,9 @@ namespace ui = kiv::platform::ui;
 using kiv::platform::headless::HeadlessBackend;
 
 [[noreturn]] void usage(const char* problem) {
-    std::fprintf(stderr, "kiv-testhost: %s\nusage: kiv-testhost [--instance-dir <folder>] [--watch-pages]\n",
-                 problem);
+    std::fprintf(
+        stderr, "kiv-testhost: %s\nusage: kiv-testhost [--instance-dir <folder>] [--watch-pages]\n",
+        problem);
     std::exit(2);
 }
 
@@ -65,8 +66,9 @@ int main(int argc, char** argv) {
 
     kiv::shell::StartOptions options;
     options.assets = &assets;
-    options.make_backend = [&backend, out, watch_pages](const kiv::context::AppContext&)
-        -> kiv::base::Result<std::unique_ptr<ui::Backend>> {
+    options.make_backend =
+        [&backend, out, watch_pages](
+            const kiv::context::AppContext&) -> kiv::base::Result<std::unique_ptr<ui::Backend>> {
         auto made = std::make_unique<HeadlessBackend>();
         backend = made.get();
         if (watch_pages) {

@@ -5,4 +5,5 @@ kiv_test(unit_snapshot
     snapshot_json_test.cpp
     sleep_apply_test.cpp
     ticker_pass_test.cpp
-  DEPS kiv_core)
+  DEPS kiv_core
+  LABELS concurrency)

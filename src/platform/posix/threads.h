@@ -1,11 +1,11 @@
 #pragma once
 
-#include "base/result.h"
-
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <thread>
+
+#include "base/result.h"
 
 namespace kiv::platform::posix {
 

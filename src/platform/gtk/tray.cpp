@@ -1,0 +1,267 @@
+#include "platform/gtk/tray.h"
+
+#include <algorithm>
+#include <cmath>
+
+// GtkStatusIcon is deprecated in GTK 3 in favour of StatusNotifier, which
+// cannot tell where its icon is; the X11 tray is used on purpose.
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+namespace kiv::platform::gtk {
+
+struct TrayStore::Tray {
+    TrayStore* store = nullptr;
+    ui::TrayId id = 0;
+    ui::TraySpec spec;
+    GtkStatusIcon* icon = nullptr;
+    bool highlighted = false;
+};
+
+namespace {
+
+// A template image is a mask the system colours to suit its panel. X11
+// trays do not say what their background is, so the mask is drawn light
+// with a thin dark rim: readable on dark and on light panels alike.
+GdkPixbuf* tint_template(GdkPixbuf* source) {
+    GdkPixbuf* src = gdk_pixbuf_get_has_alpha(source)
+                         ? GDK_PIXBUF(g_object_ref(source))
+                         : gdk_pixbuf_add_alpha(source, FALSE, 0, 0, 0);
+    const int width = gdk_pixbuf_get_width(src);
+    const int height = gdk_pixbuf_get_height(src);
+    const int in_stride = gdk_pixbuf_get_rowstride(src);
+    const int in_channels = gdk_pixbuf_get_n_channels(src);
+    const guchar* in = gdk_pixbuf_read_pixels(src);
+    GdkPixbuf* out = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
+    const int out_stride = gdk_pixbuf_get_rowstride(out);
+    guchar* pixels = gdk_pixbuf_get_pixels(out);
+    auto alpha = [&](int x, int y) -> int {
+        if (x < 0 || y < 0 || x >= width || y >= height) {
+            return 0;
+        }
+        return in[y * in_stride + x * in_channels + 3];
+    };
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            guchar* p = pixels + y * out_stride + x * 4;
+            const int a = alpha(x, y);
+            if (a > 0) {
+                p[0] = p[1] = p[2] = 236;
+                p[3] = static_cast<guchar>(a);
+                continue;
+            }
+            int rim = 0;
+            for (int dy = -1; dy <= 1; ++dy) {
+                for (int dx = -1; dx <= 1; ++dx) {
+                    rim = std::max(rim, alpha(x + dx, y + dy));
+                }
+            }
+            p[0] = p[1] = p[2] = 24;
+            p[3] = static_cast<guchar>(rim * 3 / 5);
+        }
+    }
+    g_object_unref(src);
+    return out;
+}
+
+base::Result<GdkPixbuf*> load_png(const std::vector<std::uint8_t>& bytes) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    GError* error = nullptr;
+    bool ok = loader != nullptr &&
+              gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), &error) &&
+              gdk_pixbuf_loader_close(loader, &error);
+    GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (pixbuf != nullptr) {
+        g_object_ref(pixbuf);
+    }
+    std::string why = error != nullptr ? error->message : "it is not a PNG image";
+    if (error != nullptr) {
+        g_error_free(error);
+    }
+    if (loader != nullptr) {
+        if (!ok) {
+            gdk_pixbuf_loader_close(loader, nullptr);
+        }
+        g_object_unref(loader);
+    }
+    if (pixbuf == nullptr) {
+        return base::fail("the tray icon cannot be read: " + why);
+    }
+    return pixbuf;
+}
+
+base::Error no_tray() {
+    return base::fail("no such tray");
+}
+
+ui::MouseButton button_of(guint button) {
+    switch (button) {
+    case 2:
+        return ui::MouseButton::middle;
+    case 3:
+        return ui::MouseButton::right;
+    default:
+        return ui::MouseButton::left;
+    }
+}
+
+} // namespace
+
+TrayStore::TrayStore(Shared& shared, MenuStore& menus) : shared_(shared), menus_(menus) {}
+
+TrayStore::~TrayStore() {
+    for (auto& [id, tray] : trays_) {
+        g_signal_handlers_disconnect_by_data(tray->icon, tray.get());
+        gtk_status_icon_set_visible(tray->icon, FALSE);
+        g_object_unref(tray->icon);
+    }
+}
+
+base::Status TrayStore::create(ui::TrayId id, const ui::TraySpec& spec) {
+    if (trays_.count(id)) {
+        return base::fail("the tray exists already");
+    }
+    if (spec.menu && menus_.gtk_menu(*spec.menu) == nullptr) {
+        return base::fail("no such menu for the tray");
+    }
+    auto image = load_png(spec.icon);
+    if (!image) {
+        return std::move(image).take_error();
+    }
+    GdkPixbuf* pixbuf = *image;
+    if (spec.icon_is_template) {
+        GdkPixbuf* tinted = tint_template(pixbuf);
+        g_object_unref(pixbuf);
+        pixbuf = tinted;
+    }
+    auto tray = std::make_unique<Tray>();
+    tray->store = this;
+    tray->id = id;
+    tray->spec = spec;
+    tray->icon = gtk_status_icon_new_from_pixbuf(pixbuf);
+    g_object_unref(pixbuf);
+    gtk_status_icon_set_name(tray->icon, spec.id.c_str());
+    gtk_status_icon_set_title(tray->icon, shared_.application_name.c_str());
+    if (!spec.tooltip.empty()) {
+        gtk_status_icon_set_tooltip_text(tray->icon, spec.tooltip.c_str());
+    }
+    g_signal_connect(tray->icon, "button-press-event", G_CALLBACK(on_button), tray.get());
+    g_signal_connect(tray->icon, "button-release-event", G_CALLBACK(on_button), tray.get());
+    gtk_status_icon_set_visible(tray->icon, TRUE);
+    trays_[id] = std::move(tray);
+    return {};
+}
+
+base::Status TrayStore::set_tooltip(ui::TrayId id, const std::string& text) {
+    auto it = trays_.find(id);
+    if (it == trays_.end()) {
+        return no_tray();
+    }
+    it->second->spec.tooltip = text;
+    gtk_status_icon_set_tooltip_text(it->second->icon, text.c_str());
+    return {};
+}
+
+base::Status TrayStore::set_menu_on_left_click(ui::TrayId id, bool on) {
+    auto it = trays_.find(id);
+    if (it == trays_.end()) {
+        return no_tray();
+    }
+    it->second->spec.menu_on_left_click = on;
+    return {};
+}
+
+base::Status TrayStore::set_highlight(ui::TrayId id, bool on) {
+    auto it = trays_.find(id);
+    if (it == trays_.end()) {
+        return no_tray();
+    }
+    it->second->highlighted = on;
+    return {};
+}
+
+std::optional<TrayGeometry> TrayStore::geometry(const std::string& tray_id) const {
+    for (const auto& [id, tray] : trays_) {
+        if (tray->spec.id != tray_id) {
+            continue;
+        }
+        TrayGeometry out;
+        out.embedded = gtk_status_icon_is_embedded(tray->icon);
+        const ui::Rect rect = icon_rect(*tray, nullptr);
+        out.rect.position = std::get<ui::PhysicalPosition>(rect.position);
+        out.rect.size = std::get<ui::PhysicalSize>(rect.size);
+        return out;
+    }
+    return std::nullopt;
+}
+
+bool TrayStore::menu_open(const std::string& tray_id) const {
+    for (const auto& [id, tray] : trays_) {
+        if (tray->spec.id == tray_id && tray->spec.menu) {
+            GtkMenu* menu = menus_.gtk_menu(*tray->spec.menu);
+            return menu != nullptr && gtk_widget_get_mapped(GTK_WIDGET(menu));
+        }
+    }
+    return false;
+}
+
+ui::Rect TrayStore::icon_rect(const Tray& tray, const GdkEventButton* event) const {
+    GdkScreen* screen = nullptr;
+    GdkRectangle area{0, 0, 0, 0};
+    GtkOrientation orientation;
+    if (!gtk_status_icon_get_geometry(tray.icon, &screen, &area, &orientation)) {
+        // No tray host told us where the icon is: the pointer is the best
+        // guess of where the user clicked.
+        area = GdkRectangle{0, 0, 0, 0};
+        if (event != nullptr) {
+            area.x = static_cast<int>(std::lround(event->x_root));
+            area.y = static_cast<int>(std::lround(event->y_root));
+        }
+    }
+    int scale = 1;
+    if (GdkDisplay* display = gdk_display_get_default()) {
+        if (GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, area.x, area.y)) {
+            scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+        }
+    }
+    return ui::Rect{ui::PhysicalPosition{area.x * scale, area.y * scale},
+                    ui::PhysicalSize{static_cast<std::uint32_t>(std::max(0, area.width) * scale),
+                                     static_cast<std::uint32_t>(std::max(0, area.height) * scale)}};
+}
+
+gboolean TrayStore::on_button(GObject*, GdkEventButton* event, gpointer data) {
+    auto* tray = static_cast<Tray*>(data);
+    TrayStore& store = *tray->store;
+    ui::TrayEvent report;
+    report.button = button_of(event->button);
+    report.rect = store.icon_rect(*tray, event);
+    switch (event->type) {
+    case GDK_BUTTON_PRESS:
+        report.kind = ui::TrayEvent::Kind::click;
+        report.state = ui::ButtonState::down;
+        break;
+    case GDK_2BUTTON_PRESS:
+        report.kind = ui::TrayEvent::Kind::double_click;
+        report.state = ui::ButtonState::down;
+        break;
+    case GDK_BUTTON_RELEASE:
+        report.kind = ui::TrayEvent::Kind::click;
+        report.state = ui::ButtonState::up;
+        break;
+    default:
+        return TRUE;
+    }
+    // The menu opens on the press, as menus in X11 trays do; the menu then
+    // has the pointer, so the release goes to the menu, not to the icon.
+    const bool menu_button =
+        event->button == 3 || (event->button == 1 && tray->spec.menu_on_left_click);
+    GtkMenu* menu = tray->spec.menu ? store.menus_.gtk_menu(*tray->spec.menu) : nullptr;
+    store.shared_.host->tray_event(tray->id, report);
+    if (event->type == GDK_BUTTON_PRESS && menu_button && menu != nullptr) {
+        gtk_menu_popup_at_pointer(menu, reinterpret_cast<GdkEvent*>(event));
+    }
+    return TRUE;
+}
+
+} // namespace kiv::platform::gtk
+
+G_GNUC_END_IGNORE_DEPRECATIONS

@@ -1,0 +1,119 @@
+// The assembly of the app: plugins and handlers in their order, the window
+// grants, and a second launch handed over to the running app.
+
+#include <gtest/gtest.h>
+
+#include "context/app_context.h"
+#include "platform/headless/headless_app.h"
+#include "shell/startup.h"
+#include "startup_fixture.h"
+#include "support/wait.h"
+#include "update/updates.h"
+
+namespace kiv::startup_test {
+namespace {
+
+// A builder from the real assembly with scripted services, in a temporary
+// home, on the headless backend.
+struct Assembled {
+    Assembled() {
+        fs::create_directories(home);
+        env["HOME"] = home.string();
+        env["XDG_DATA_HOME"] = (dir / "xdg-data").string();
+        env["XDG_STATE_HOME"] = (dir / "xdg-state").string();
+    }
+
+    ui::AppBuilder builder() {
+        shell::SetupServices services;
+        services.power = std::make_shared<test::FakePower>();
+        services.probe = std::make_shared<NoLaunchd>();
+        services.login_items = std::make_shared<test::FakeLoginItems>();
+        services.env = [this](const std::string& name) {
+            return lookup(name);
+        };
+        services.threads.install_signal_handlers =
+            []() -> base::Result<std::shared_ptr<platform::posix::SignalPipe>> {
+            return base::fail("not in this test");
+        };
+        services.threads.start_ticker = [](core::Ticker) {
+            return base::Status{};
+        };
+        services.threads.start_hub_thread = [](core::Core&, hub::SnapshotPush) {
+            return base::Status{};
+        };
+        services.threads.spawn_update_thread = [](std::shared_ptr<ui::App>) {
+        };
+        ui::SingleInstanceOptions instance;
+        instance.folder = dir / "instance";
+        instance.exit_after_handover = false;
+        ui::AppBuilder b = shell::make_app_builder(context, std::move(services), instance);
+        b.environment([this](const char* name) { return lookup(name); });
+        return b;
+    }
+
+    std::optional<std::string> lookup(const std::string& name) const {
+        auto it = env.find(name);
+        return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+    }
+
+    test::TempDir dir;
+    fs::path home = dir / "home";
+    std::map<std::string, std::string> env;
+    context::AssetTable assets;
+    context::AppContext context = context::make_app_context(assets);
+};
+
+TEST(Assembly, PluginsHandlersAndGrantsAreInPlace) {
+    Assembled a;
+    auto run = platform::test_support::start(a.builder(), shell::on_run_event);
+    ASSERT_TRUE(run);
+    ui::App& app = run->app();
+    EXPECT_EQ(app.plugins(),
+              (std::vector<std::string>{"single-instance", "dialog", "opener", "updater"}));
+    EXPECT_EQ(app.identity().identifier, "com.kiv.app");
+    EXPECT_EQ(app.identity().version, context::app_version());
+    // The updater reads the context's settings.
+    auto updater = app.try_get<update::UpdaterConfig>();
+    ASSERT_NE(updater, nullptr);
+    EXPECT_EQ(updater->plugins, context::plugin_settings());
+    // The app menu was built with the app.
+    EXPECT_TRUE(run->backend().app_menu());
+    // The setup step ran: the Core, the tray, the panel.
+    EXPECT_NE(app.try_get<core::Core>(), nullptr);
+    EXPECT_TRUE(run->backend().tray(shell::tray_id));
+
+    // The dispatcher answers a granted call; the grants refuse the others.
+    auto snapshot = run->backend().invoke("panel", "snapshot");
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    EXPECT_TRUE(snapshot->ok) << snapshot->json().dump();
+    EXPECT_TRUE(snapshot->json().contains("version"));
+    auto refused = run->backend().invoke("wizard", "snapshot");
+    ASSERT_TRUE(refused) << refused.error();
+    EXPECT_FALSE(refused->ok);
+    auto remote = run->backend().invoke("panel", "snapshot", nlohmann::json::object(), false);
+    ASSERT_TRUE(remote) << remote.error();
+    EXPECT_FALSE(remote->ok);
+}
+
+TEST(Assembly, ASecondLaunchHandsOverAndBringsAWindowForward) {
+    Assembled a;
+    auto first = platform::test_support::start(a.builder(), shell::on_run_event);
+    ASSERT_TRUE(first);
+    // The first run opened the wizard; the user closes it.
+    ASSERT_TRUE(first->backend().request_close("wizard"));
+    ASSERT_TRUE(test::wait_until([&] { return !first->backend().window("wizard"); }));
+
+    // A second start with the same instance folder hands over and ends.
+    ui::AppBuilder second = a.builder();
+    auto backend = std::make_unique<HeadlessBackend>();
+    auto built = second.build(std::move(backend));
+    ASSERT_FALSE(built);
+    EXPECT_NE(built.error().find("handed over"), std::string::npos) << built.error();
+
+    // The running app brings a window forward: no checkout is known, so
+    // the wizard opens again.
+    ASSERT_TRUE(test::wait_until([&] { return first->backend().window("wizard").has_value(); }));
+}
+
+} // namespace
+} // namespace kiv::startup_test

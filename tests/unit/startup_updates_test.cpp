@@ -1,0 +1,175 @@
+// The start of an update check: no key, one check at a time, the outcome
+// reported; and the daily loop.
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "core/core.h"
+#include "platform/headless/headless_app.h"
+#include "support/fake_hub.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+#include "unit/platform_fixture.h"
+#include "update/updates.h"
+
+namespace kiv::startup_test {
+namespace {
+
+namespace ui = platform::ui;
+using json = nlohmann::ordered_json;
+using platform::headless::DialogRecord;
+
+json plugins_with_key(json key) {
+    json updater = json::object();
+    updater["endpoints"] = json::array({"https://kiv.app/download/latest.json"});
+    updater["pubkey"] = std::move(key);
+    updater["requireSignedVersion"] = true;
+    json all = json::object();
+    all["updater"] = std::move(updater);
+    return all;
+}
+
+struct UpdateApp {
+    explicit UpdateApp(json plugins, bool check_updates = true) {
+        core::CoreConfig c;
+        c.data_dir = dir / "data";
+        c.log_dir = dir / "logs";
+        c.version = "1.2.3";
+        c.home_dir = dir / "home";
+        c.instance_id = "0123456789abcdef";
+        c.settings.check_updates = check_updates;
+        core = std::make_shared<core::Core>(std::move(c));
+        ui::AppBuilder builder = platform::test_support::test_builder();
+        builder.identity(ui::AppIdentity{"com.kiv.test", "kiv", "1.2.3"});
+        builder.plugin(
+            update::updater_plugin(update::UpdaterConfig{std::move(plugins), "kiv.app"}));
+        builder.setup([this](ui::App& app) -> base::Status {
+            app.manage(core);
+            app.manage(updates);
+            return {};
+        });
+        run = platform::test_support::start(std::move(builder),
+                                            platform::test_support::stay_in_tray());
+    }
+
+    ui::App& app() { return run->app(); }
+    std::vector<std::string> log() { return test::app_log_texts(core->logger->path()); }
+    std::vector<DialogRecord> dialogs() { return run->backend().dialogs(); }
+    bool checking() {
+        std::lock_guard lock(updates->checking_mutex);
+        return updates->checking;
+    }
+
+    test::TempDir dir;
+    std::shared_ptr<core::Core> core;
+    std::shared_ptr<update::Updates> updates = std::make_shared<update::Updates>();
+    std::unique_ptr<platform::headless::HeadlessApp> run;
+};
+
+TEST(UpdaterKey, OnlyANonBlankTextCounts) {
+    EXPECT_FALSE(update::updater_pubkey(json::object()));
+    EXPECT_FALSE(update::updater_pubkey(json{{"updater", "key"}}));
+    EXPECT_FALSE(update::updater_pubkey(json{{"updater", json::object()}}));
+    EXPECT_FALSE(update::updater_pubkey(plugins_with_key(5)));
+    EXPECT_FALSE(update::updater_pubkey(plugins_with_key(nullptr)));
+    EXPECT_FALSE(update::updater_pubkey(plugins_with_key(" \t\n ")));
+    EXPECT_EQ(update::updater_pubkey(plugins_with_key("UldTIGtleQ==")), "UldTIGtleQ==");
+}
+
+TEST(CheckForUpdate, WithoutAKeyLogsAndTellsOnlyAUserWhoAsked) {
+    UpdateApp a(plugins_with_key("   "));
+    update::check_for_update(a.app(), false);
+    EXPECT_EQ(a.log(), std::vector<std::string>{update::no_key_log_line});
+    EXPECT_TRUE(a.dialogs().empty());
+
+    update::check_for_update(a.app(), true);
+    ASSERT_TRUE(test::wait_until([&] { return a.dialogs().size() == 1; }));
+    const DialogRecord d = a.dialogs().front();
+    EXPECT_EQ(d.message.title, "Update kiv");
+    EXPECT_EQ(d.message.kind, ui::MessageKind::info);
+    EXPECT_EQ(d.message.text,
+              "This build of kiv cannot update itself: it has no updater key. Release builds from "
+              "kiv.app/download have one; a build from the checkout is updated by building it "
+              "again.");
+    EXPECT_EQ(a.log().size(), 2u);
+    EXPECT_FALSE(a.checking());
+}
+
+TEST(CheckForUpdate, ARunningCheckRefusesAnotherWithoutALogLine) {
+    UpdateApp a(plugins_with_key("UldTIGtleQ=="));
+    {
+        std::lock_guard lock(a.updates->checking_mutex);
+        a.updates->checking = true;
+    }
+    update::check_for_update(a.app(), false);
+    update::check_for_update(a.app(), true);
+    ASSERT_TRUE(test::wait_until([&] { return a.dialogs().size() == 1; }));
+    EXPECT_EQ(a.dialogs().front().message.text, "kiv is already looking for an update.");
+    EXPECT_TRUE(a.log().empty());
+    EXPECT_TRUE(a.checking());
+}
+
+TEST(CheckForUpdate, ACheckReportsItsOutcomeAndFreesTheFlag) {
+    UpdateApp a(plugins_with_key("UldTIGtleQ=="));
+    update::check_for_update(a.app(), true);
+    ASSERT_TRUE(test::wait_until([&] { return a.dialogs().size() == 1; }));
+    EXPECT_FALSE(a.checking());
+    const DialogRecord d = a.dialogs().front();
+    EXPECT_EQ(d.message.title, "Update kiv");
+    EXPECT_EQ(d.message.kind, ui::MessageKind::error);
+    EXPECT_EQ(d.message.text,
+              "kiv could not look for an update: the updater is not part of this build");
+    EXPECT_EQ(a.log(), std::vector<std::string>{
+                           "updates: the check failed: the updater is not part of this build"});
+
+    // A daily check says it only in the log; the next check may start.
+    update::check_for_update(a.app(), false);
+    ASSERT_TRUE(test::wait_until([&] { return a.log().size() == 2; }));
+    EXPECT_EQ(a.dialogs().size(), 1u);
+}
+
+// A sleep that records what it was asked and ends the loop at its third
+// call.
+struct CountedSleep {
+    std::shared_ptr<platform::test_support::Journal> asked =
+        std::make_shared<platform::test_support::Journal>();
+    update::UpdateLoopTimings timings() {
+        update::UpdateLoopTimings t;
+        t.first_wait = std::chrono::seconds(60);
+        t.period = std::chrono::seconds(86400);
+        t.sleep = [asked = asked](std::chrono::steady_clock::duration d) {
+            asked->add(std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()));
+            if (asked->size() == 3) {
+                throw std::runtime_error("enough");
+            }
+        };
+        return t;
+    }
+};
+
+TEST(UpdateLoop, WaitsAMinuteThenChecksDailyWhileChecksAreOn) {
+    UpdateApp a(plugins_with_key(""));
+    CountedSleep sleep;
+    update::spawn_update_thread(a.run->handle(), sleep.timings());
+    ASSERT_TRUE(test::wait_until([&] { return sleep.asked->size() == 3; }));
+    EXPECT_EQ(sleep.asked->lines(), (std::vector<std::string>{"60", "86400", "86400"}));
+    // Two daily checks, each meeting the missing key.
+    ASSERT_TRUE(test::wait_until([&] { return a.log().size() >= 3; }));
+    const auto log = a.log();
+    EXPECT_EQ(log[0], update::no_key_log_line);
+    EXPECT_EQ(log[1], update::no_key_log_line);
+}
+
+TEST(UpdateLoop, ChecksNothingWhileChecksAreOff) {
+    UpdateApp a(plugins_with_key(""), false);
+    CountedSleep sleep;
+    update::spawn_update_thread(a.run->handle(), sleep.timings());
+    ASSERT_TRUE(test::wait_until([&] { return !a.log().empty(); }));
+    EXPECT_EQ(a.log(), std::vector<std::string>{"updates: the update thread stopped"});
+}
+
+} // namespace
+} // namespace kiv::startup_test
