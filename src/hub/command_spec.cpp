@@ -1,9 +1,10 @@
 #include "hub/command_spec.h"
 
-#include "base/utf8.h"
-
 #include <algorithm>
 #include <vector>
+
+#include "base/utf8.h"
+#include "core/command_line.h"
 
 namespace kiv::hub {
 
@@ -22,12 +23,8 @@ platform::posix::SpawnOptions command_from_spec(const core::CommandSpec& spec) {
 }
 
 std::string command_line_text(const core::CommandSpec& spec) {
-    std::string line = path_text(spec.program);
-    for (const std::string& arg : spec.args) {
-        line.push_back(' ');
-        line += arg;
-    }
-    return line;
+    // The snapshot shows the same line, and core cannot reach hub/.
+    return core::command_line_text(spec);
 }
 
 bool is_utf8_locale(std::string_view value) {

@@ -262,15 +262,7 @@ void on_quit_answer(ui::App& app, const ui::DialogAnswer& answer) {
 }
 
 void show_error_dialog(ui::App& app, std::string title, std::string text) {
-    ui::MessageDialog dialog;
-    dialog.kind = ui::MessageKind::error;
-    dialog.title = std::move(title);
-    dialog.text = std::move(text);
-    const std::string shown_title = dialog.title;
-    if (base::Status shown = app.show_message(std::move(dialog)); !shown) {
-        core::log_app(app,
-                      "the message \"" + shown_title + "\" could not be shown: " + shown.error());
-    }
+    show_dialog(app, ui::MessageKind::error, std::move(title), std::move(text));
 }
 
 } // namespace kiv::shell

@@ -72,8 +72,12 @@ void open_camera_privacy_settings(ui::App& app) {
 }
 
 void show_message_dialog(ui::App& app, std::string title, std::string text) {
+    show_dialog(app, ui::MessageKind::info, std::move(title), std::move(text));
+}
+
+void show_dialog(ui::App& app, ui::MessageKind kind, std::string title, std::string text) {
     ui::MessageDialog dialog;
-    dialog.kind = ui::MessageKind::info;
+    dialog.kind = kind;
     dialog.title = std::move(title);
     dialog.text = std::move(text);
     const std::string shown_title = dialog.title;

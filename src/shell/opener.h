@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "platform/dialog.h"
 
 namespace kiv::platform::ui {
 class App;
@@ -36,5 +37,8 @@ base::Status open_privacy_pane(platform::ui::App& app, const std::string& addres
 // Shows an informational dialog with one button and returns at once; the
 // answer is not used.
 void show_message_dialog(platform::ui::App& app, std::string title, std::string text);
+// A message dialog of the given kind; a dialog that cannot be shown is logged.
+void show_dialog(platform::ui::App& app, platform::ui::MessageKind kind, std::string title,
+                 std::string text);
 
 } // namespace kiv::shell

@@ -25,8 +25,7 @@ struct Content {
 // Nothing answers 404. Runs on the main thread.
 using ContentProvider = std::function<std::optional<Content>(std::string_view path)>;
 
-// What the desktop backend needs to know about a window beyond the options,
-// for tests: where the tray icon sits and whether a tray host took it.
+// For tests: whether a tray host shows the tray icon, and where.
 struct TrayGeometry {
     bool embedded = false;
     ui::PhysicalRect rect;

@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# The whole app on a desktop (run it under run_under_x.sh): kiv-app starts
+# with a temporary KIV_APP_HOME and the fake assistant's hub, runs the hub,
+# shows its windows to the X server, and quits on SIGTERM with
+# "kiv quit; normal sleep restored" as the last line of its log. With the
+# probe, a click on its tray icon opens the panel and the settings shortcut
+# the settings window; both are kept as screenshots in
+# $KIV_DESKTOP_ARTIFACTS.
+#   smoke.sh <path of kiv-app> [<path of desktop_probe>]
+set -uo pipefail
+
+app=${1:?usage: smoke.sh <kiv-app> [<desktop_probe>]}
+probe=${2:-}
+artifacts=${KIV_DESKTOP_ARTIFACTS:-$PWD/desktop-artifacts}
+fakes=${KIV_FAKES_DIR:?KIV_FAKES_DIR must name the folder of the fake assistant}
+python=/usr/bin/python3
+[ -x "$python" ] || python=$(command -v python3) || { echo "smoke: python3 is missing" >&2; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kiv-smoke.XXXXXX")
+app_pid=""
+cleanup() {
+  [ -n "$app_pid" ] && kill -KILL "$app_pid" 2>/dev/null
+  # Whatever the fake assistant left running.
+  if [ -f "$work/checkout/kiv_fake.pids" ]; then
+    while read -r pid; do
+      kill -KILL "$pid" 2>/dev/null
+    done <"$work/checkout/kiv_fake.pids"
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "smoke: $*" >&2
+  if [ -f "$work/app/logs/app.log" ]; then
+    echo "--- app.log:" >&2
+    cat "$work/app/logs/app.log" >&2
+  fi
+  [ -s "$work/app.err" ] && { echo "--- stderr:" >&2; tail -n 50 "$work/app.err" >&2; }
+  exit 1
+}
+
+# Waits up to $1 seconds for the command after it to succeed.
+wait_for() {
+  local seconds=$1
+  shift
+  for _ in $(seq $((seconds * 10))); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+log_has() { grep -q -- "$1" "$work/app/logs/app.log" 2>/dev/null; }
+
+mkdir -p "$work/app" "$work/checkout" "$work/kivdata"
+cp -r "$fakes/kiv_core" "$work/checkout/kiv_core"
+port=$("$python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+cat >"$work/app/settings.json" <<EOF
+{
+  "sleep_mode": "normal",
+  "run_hub": true,
+  "hub": {
+    "python": "$python",
+    "kiv_home": "$work/checkout",
+    "data_dir": "$work/kivdata",
+    "port": $port,
+    "path": null,
+    "env": {}
+  },
+  "check_updates": false
+}
+EOF
+
+KIV_APP_HOME="$work/app" KIV_DATA_DIR="$work/kivdata" "$app" >"$work/app.out" 2>"$work/app.err" &
+app_pid=$!
+
+wait_for 30 log_has "started (pid $app_pid)" || fail "kiv-app did not log its start"
+wait_for 60 log_has "is up" || fail "the hub did not come up"
+# The app's windows and tray icon are on the X server under its class.
+wait_for 30 sh -c 'xwininfo -root -tree | grep -q "\"kiv-app\""' ||
+  fail "no window of kiv-app reached the X server"
+kill -0 "$app_pid" 2>/dev/null || fail "kiv-app ended on its own"
+
+if [ -n "$probe" ]; then
+  mkdir -p "$artifacts"
+  "$probe" tray-click kiv || fail "the tray icon could not be clicked"
+  "$probe" wait-shown panel 30 || fail "the panel did not open under the tray icon"
+  "$probe" screenshot "$artifacts/app-panel.png" || fail "no screenshot of the panel"
+  # The panel has the keyboard: the settings shortcut of the app menu.
+  "$probe" keys Control_L Shift_L comma
+  "$probe" wait-shown settings 30 || fail "the settings shortcut opened no settings window"
+  "$probe" screenshot "$artifacts/app-settings.png" || fail "no screenshot of the settings"
+fi
+
+kill -TERM "$app_pid"
+status=""
+for _ in $(seq 300); do
+  if ! kill -0 "$app_pid" 2>/dev/null; then
+    wait "$app_pid"
+    status=$?
+    break
+  fi
+  sleep 0.1
+done
+[ -n "$status" ] || fail "kiv-app did not quit within 30 seconds of SIGTERM"
+app_pid=""
+[ "$status" -eq 0 ] || fail "kiv-app quit with status $status"
+last=$(tail -n 1 "$work/app/logs/app.log")
+case "$last" in
+  *" kiv quit; normal sleep restored") ;;
+  *) fail "the log's last line is \"$last\", not the quit line" ;;
+esac
+echo "smoke: kiv-app started, ran the hub, showed its windows and quit cleanly"
