@@ -7,6 +7,7 @@ import {
     guardTone,
     hubFormFromSettings,
     hubTone,
+    appKeyHint,
     keyHint,
     lastLines,
     listen,
@@ -212,6 +213,7 @@ describe('small helpers', () => {
     it('writes shortcuts with Ctrl off the Mac', () => {
         expect(navigator.userAgent).not.toMatch(/Mac/);
         expect(keyHint('N')).toBe('Ctrl+N');
+        expect(appKeyHint('N')).toBe('Ctrl+Shift+N');
     });
 
     it('draws the logo as one even-odd path in the current colour', () => {

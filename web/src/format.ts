@@ -155,6 +155,14 @@ export function keyHint(key: string): string {
     return isMac() ? `⌘${key}` : `Ctrl+${key}`;
 }
 
+/**
+ * How an app-wide shortcut is written: "⌘N" on a Mac; elsewhere "Ctrl+Shift+N",
+ * because Ctrl+N, Ctrl+W and Ctrl+Q belong to the program in a chat window's terminal.
+ */
+export function appKeyHint(key: string): string {
+    return isMac() ? `⌘${key}` : `Ctrl+Shift+${key}`;
+}
+
 // ---- tones -----------------------------------------------------------------
 
 export type Tone = 'ok' | 'pending' | 'attention' | 'error' | 'info';

@@ -55,8 +55,8 @@ describe('the settings window', () => {
             expect(screen.getByLabelText('App log lines').textContent).toBe(many.slice(15).join('\n')),
         );
         expect(fake.argsOf('log_tail')[0]).toEqual({ lines: 30 });
-        expect(screen.getByText(/⌘N|Ctrl\+N/).textContent).toContain(
-            'Ctrl+N opens one from anywhere in kiv; closing it quits its TUI.',
+        expect(screen.getByText(/⌘N|Ctrl\+Shift\+N/).textContent).toContain(
+            'Ctrl+Shift+N opens one from anywhere in kiv; closing it quits its TUI.',
         );
     });
 

@@ -12,11 +12,11 @@ import {
     appApi,
     checkoutSettings,
     errorText,
+    appKeyHint,
     guardTone,
     hasShortcutModifier,
     hubFormFromSettings,
     hubTone,
-    keyHint,
     lastLines,
     loginIsOn,
     loginStatusText,
@@ -154,7 +154,7 @@ export default function App() {
                 </div>
                 <p className="muted small">
                     A chat window runs <code>kiv tui</code>
-                    {` from your kiv checkout, as in Terminal. ${keyHint('N')} opens one from anywhere in kiv; closing it quits its TUI.`}
+                    {` from your kiv checkout, as in Terminal. ${appKeyHint('N')} opens one from anywhere in kiv; closing it quits its TUI.`}
                 </p>
             </section>
 
