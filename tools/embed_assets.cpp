@@ -1,11 +1,11 @@
 // kiv-embed-assets <front-end build folder> <output .cpp>
 // Writes the C++ source of the app's embedded asset table.
 
-#include "embedder.h"
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+
+#include "embedder.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

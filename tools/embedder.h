@@ -1,13 +1,13 @@
 #pragma once
 
-#include "base/result.h"
-
 #include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/result.h"
 
 namespace kiv::tools {
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "base/result.h"
-
 #include <nlohmann/json.hpp>
 #include <string>
+
+#include "base/result.h"
 
 namespace kiv::base {
 

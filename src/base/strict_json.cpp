@@ -1,10 +1,10 @@
 #include "base/strict_json.h"
 
-#include "base/utf8.h"
-
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+
+#include "base/utf8.h"
 
 namespace kiv::base::json {
 

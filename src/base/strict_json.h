@@ -5,14 +5,14 @@
 // can be refused), refuses a byte-order mark and anything after the value,
 // and reports every problem with its line and column.
 
-#include "base/result.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/result.h"
 
 namespace kiv::base::json {
 

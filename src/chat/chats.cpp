@@ -73,7 +73,8 @@ void close_and_stop_session(std::shared_ptr<PtySession> session) {
     stop_session(*session);
 }
 
-void stop_and_destroy_chat_window(platform::ui::Window window, std::shared_ptr<PtySession> session) {
+void stop_and_destroy_chat_window(platform::ui::Window window,
+                                  std::shared_ptr<PtySession> session) {
     if (session) {
         stop_session(*session);
     }

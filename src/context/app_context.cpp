@@ -1,9 +1,9 @@
 #include "context/app_context.h"
 
+#include <charconv>
+
 #include "context/build_values.h"
 #include "context/security_policy.h"
-
-#include <charconv>
 
 namespace kiv::context {
 

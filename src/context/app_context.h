@@ -1,11 +1,11 @@
 #pragma once
 
-#include "context/assets.h"
-
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "context/assets.h"
 
 namespace kiv::context {
 

@@ -1,13 +1,13 @@
 #pragma once
 
-#include "base/result.h"
-
 #include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/result.h"
 
 namespace kiv::context {
 

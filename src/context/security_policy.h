@@ -1,9 +1,9 @@
 #pragma once
 
-#include "context/assets.h"
-
 #include <string>
 #include <string_view>
+
+#include "context/assets.h"
 
 namespace kiv::context {
 

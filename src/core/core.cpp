@@ -63,10 +63,12 @@ Core::Core(CoreConfig c)
       runtime("runtime", c.runtime), power("power", initial_power(c.runtime.lid_engaged)),
       supervisor("supervisor", initial_supervisor(c.home_dir, logger, c.probe)),
       login("login", LoginState{c.login_status, std::nullopt}),
-      settings_missing(c.settings_missing), power_(std::move(c.power)),
-      probe_(std::move(c.probe)) {}
+      settings_missing(c.settings_missing), power_(std::move(c.power)), probe_(std::move(c.probe)) {
+}
 
-Settings clone_settings(Core& core) { return core.settings.copy(); }
+Settings clone_settings(Core& core) {
+    return core.settings.copy();
+}
 
 void save_settings(Core& core, const Settings& settings) {
     if (base::Status st = write_settings_file(core.settings_path, settings); !st) {

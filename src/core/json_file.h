@@ -1,13 +1,13 @@
 #pragma once
 
-#include "base/result.h"
-#include "base/utf8.h"
-#include "platform/posix/files.h"
-
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/result.h"
+#include "base/utf8.h"
+#include "platform/posix/files.h"
 
 namespace kiv::core {
 

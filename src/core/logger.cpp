@@ -1,12 +1,13 @@
 #include "core/logger.h"
 
-#include "platform/posix/local_time.h"
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
+
+#include "platform/posix/local_time.h"
 
 namespace kiv::core {
 

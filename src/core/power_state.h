@@ -1,11 +1,11 @@
 #pragma once
 
-#include "core/settings.h"
-#include "platform/system_power.h"
-
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "core/settings.h"
+#include "platform/system_power.h"
 
 namespace kiv::core {
 

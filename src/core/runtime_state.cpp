@@ -1,11 +1,11 @@
 #include "core/runtime_state.h"
 
+#include <mutex>
+
 #include "base/strict_json.h"
 #include "base/utf8.h"
 #include "core/settings.h"
 #include "platform/posix/files.h"
-
-#include <mutex>
 
 namespace kiv::core {
 

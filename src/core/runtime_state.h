@@ -1,12 +1,12 @@
 #pragma once
 
-#include "base/pretty_json.h"
-#include "base/result.h"
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
+
+#include "base/pretty_json.h"
+#include "base/result.h"
 
 namespace kiv::core {
 

@@ -1,15 +1,15 @@
 #pragma once
 
-#include "base/pretty_json.h"
-#include "base/result.h"
-#include "base/strict_json.h"
-
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/pretty_json.h"
+#include "base/result.h"
+#include "base/strict_json.h"
 
 namespace kiv::core {
 

@@ -1,9 +1,9 @@
 #include "core/sleep.h"
 
+#include <mutex>
+
 #include "core/core.h"
 #include "core/lock.h"
-
-#include <mutex>
 
 namespace kiv::core {
 

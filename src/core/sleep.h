@@ -3,13 +3,13 @@
 // Keep-awake power control: puts a wanted sleep mode into force through the
 // Core's power controller and records the outcome in the power state.
 
-#include "core/power_state.h"
-#include "core/settings.h"
-#include "platform/system_power.h"
-
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "core/power_state.h"
+#include "core/settings.h"
+#include "platform/system_power.h"
 
 namespace kiv::core {
 

@@ -1,11 +1,11 @@
 #include "core/snapshot.h"
 
+#include <cmath>
+#include <limits>
+
 #include "base/utf8.h"
 #include "core/command_line.h"
 #include "core/sleep.h"
-
-#include <cmath>
-#include <limits>
 
 namespace kiv::core {
 

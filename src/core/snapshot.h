@@ -3,16 +3,16 @@
 // The Snapshot: the whole visible state, built from the Core on request and
 // shown by every view and the tray menu. Nothing is cached between builds.
 
-#include "core/core.h"
-#include "core/hub_records.h"
-#include "core/power_state.h"
-#include "core/settings.h"
-
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/core.h"
+#include "core/hub_records.h"
+#include "core/power_state.h"
+#include "core/settings.h"
 
 namespace kiv::core {
 

@@ -1,9 +1,9 @@
 #include "core/snapshot_json.h"
 
-#include "base/utf8.h"
-
 #include <charconv>
 #include <cmath>
+
+#include "base/utf8.h"
 
 namespace kiv::core {
 

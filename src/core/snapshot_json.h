@@ -3,12 +3,12 @@
 // The compact JSON form of the Snapshot: the payload of the snapshot event
 // and the reply of the commands that change state.
 
-#include "base/result.h"
-#include "core/snapshot.h"
-
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+
+#include "base/result.h"
+#include "core/snapshot.h"
 
 namespace kiv::core {
 

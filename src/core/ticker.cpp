@@ -1,11 +1,11 @@
 #include "core/ticker.h"
 
-#include "core/sleep.h"
-#include "platform/posix/threads.h"
-
 #include <exception>
 #include <string>
 #include <thread>
+
+#include "core/sleep.h"
+#include "platform/posix/threads.h"
 
 namespace kiv::core {
 

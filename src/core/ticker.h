@@ -4,13 +4,13 @@
 // the app's back, the login item's status and the sudoers rule that the
 // lid-closed mode needs, and pushes a snapshot only when one changed.
 
-#include "base/result.h"
-#include "core/core.h"
-#include "platform/login_items.h"
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
+
+#include "base/result.h"
+#include "core/core.h"
+#include "platform/login_items.h"
 
 namespace kiv::core {
 

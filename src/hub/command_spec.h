@@ -4,13 +4,13 @@
 // wizard: turning a CommandSpec into a child to start, its one-line text
 // for logs and views, and the pieces of a child's environment.
 
-#include "core/hub_records.h"
-#include "platform/posix/spawn.h"
-
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/hub_records.h"
+#include "platform/posix/spawn.h"
 
 namespace kiv::hub {
 

@@ -1,12 +1,12 @@
 #include "hub/guard_lock.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/text.h"
 #include "base/utf8.h"
 #include "hub/hmac.h"
 #include "platform/posix/entropy.h"
 #include "platform/posix/files.h"
-
-#include <nlohmann/json.hpp>
 
 namespace kiv::hub {
 

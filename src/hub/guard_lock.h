@@ -4,15 +4,15 @@
 // is signed with the hub's control token and the answer is trusted only
 // with the hub's proof over this request and this answer.
 
-#include "base/result.h"
-#include "core/core.h"
-#include "hub/http_client.h"
-#include "hub/supervisor.h"
-
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include "base/result.h"
+#include "core/core.h"
+#include "hub/http_client.h"
+#include "hub/supervisor.h"
 
 namespace kiv::hub {
 

@@ -1,18 +1,19 @@
 #include "hub/http_client.h"
 
+#include <poll.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <ctime>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "base/json_depth.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "hub/decimal.h"
 #include "platform/posix/files.h"
 #include "platform/posix/unique_fd.h"
-
-#include <arpa/inet.h>
-#include <cerrno>
-#include <ctime>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 namespace kiv::hub {
 

@@ -5,8 +5,6 @@
 // on the answer's size, a lenient reader for the supervisor's GET requests
 // and a strict one for the signed POST.
 
-#include "base/result.h"
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +14,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/result.h"
 
 namespace kiv::hub {
 

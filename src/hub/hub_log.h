@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/hub_records.h"
-
 #include <string_view>
+
+#include "core/hub_records.h"
 
 namespace kiv::hub {
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "core/hub_records.h"
-
 #include <limits>
 #include <stdexcept>
+
+#include "core/hub_records.h"
 
 namespace kiv::hub {
 

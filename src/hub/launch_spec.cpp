@@ -1,10 +1,10 @@
 #include "hub/launch_spec.h"
 
-#include "base/utf8.h"
-#include "hub/command_spec.h"
-
 #include <cstdlib>
 #include <sys/stat.h>
+
+#include "base/utf8.h"
+#include "hub/command_spec.h"
 
 namespace kiv::hub {
 

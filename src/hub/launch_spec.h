@@ -3,16 +3,16 @@
 // The hub's launch specification: the run and status commands built from
 // the user's hub settings, or the reason they cannot be built.
 
-#include "base/result.h"
-#include "core/hub_records.h"
-#include "core/settings.h"
-
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/result.h"
+#include "core/hub_records.h"
+#include "core/settings.h"
 
 namespace kiv::hub {
 

@@ -1,5 +1,13 @@
 #include "hub/probe.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <plist/plist.h>
+#include <sys/file.h>
+
 #include "base/text.h"
 #include "base/utf8.h"
 #include "hub/command_spec.h"
@@ -11,13 +19,6 @@
 #include "platform/posix/files.h"
 #include "platform/posix/spawn.h"
 #include "platform/posix/unique_fd.h"
-
-#include <cerrno>
-#include <fcntl.h>
-#include <nlohmann/json.hpp>
-#include <plist/plist.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 namespace kiv::hub {
 

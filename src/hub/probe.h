@@ -4,16 +4,16 @@
 // assistant's status command), whether a hub holds the hub's lock, and
 // whether the user's launchd agent runs the hub for the same data folder.
 
-#include "base/result.h"
-#include "core/hub_records.h"
-#include "platform/system_probe.h"
-
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/result.h"
+#include "core/hub_records.h"
+#include "platform/system_probe.h"
 
 namespace kiv::hub {
 

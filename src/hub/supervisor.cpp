@@ -1,5 +1,14 @@
 #include "hub/supervisor.h"
 
+#include <unistd.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <thread>
+
 #include "hub/command_spec.h"
 #include "hub/http_client.h"
 #include "hub/hub_log.h"
@@ -10,14 +19,6 @@
 #include "platform/posix/local_time.h"
 #include "platform/posix/spawn.h"
 #include "platform/posix/threads.h"
-
-#include <cmath>
-#include <csignal>
-#include <cstdio>
-#include <limits>
-#include <nlohmann/json.hpp>
-#include <thread>
-#include <unistd.h>
 
 namespace kiv::hub {
 

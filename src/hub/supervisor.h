@@ -10,14 +10,14 @@
 // supervisor's lock held by the caller, and takes the current instant from
 // the caller so tests can pass made-up ones.
 
-#include "base/result.h"
-#include "core/core.h"
-#include "core/hub_records.h"
-
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include "base/result.h"
+#include "core/core.h"
+#include "core/hub_records.h"
 
 namespace kiv::hub {
 

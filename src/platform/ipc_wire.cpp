@@ -1,8 +1,8 @@
 #include "platform/ipc_wire.h"
 
-#include "base/json_depth.h"
-
 #include <array>
+
+#include "base/json_depth.h"
 
 namespace kiv::platform::ui::wire {
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "base/result.h"
-
 #include <cstdint>
+
+#include "base/result.h"
 
 namespace kiv::platform {
 

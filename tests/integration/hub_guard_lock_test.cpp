@@ -1,3 +1,7 @@
+#include <gtest/gtest.h>
+#include <regex>
+#include <set>
+
 #include "hub/guard_lock.h"
 #include "hub/http_client.h"
 #include "hub/launch_spec.h"
@@ -5,10 +9,6 @@
 #include "hub/supervisor.h"
 #include "support/fake_hub.h"
 #include "support/wait.h"
-
-#include <gtest/gtest.h>
-#include <regex>
-#include <set>
 
 using namespace kiv;
 using namespace std::chrono_literals;

@@ -1,15 +1,16 @@
-#include "hub/http_client.h"
-#include "platform/posix/unique_fd.h"
-#include "support/fake_hub.h"
+#include <poll.h>
+#include <unistd.h>
 
 #include <arpa/inet.h>
 #include <atomic>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
+
+#include "hub/http_client.h"
+#include "platform/posix/unique_fd.h"
+#include "support/fake_hub.h"
 
 using namespace kiv;
 using namespace std::chrono_literals;

@@ -1,3 +1,11 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <plist/plist.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
 #include "base/text.h"
 #include "hub/launch_spec.h"
 #include "hub/probe.h"
@@ -6,13 +14,6 @@
 #include "platform/posix/unique_fd.h"
 #include "support/fake_hub.h"
 #include "support/wait.h"
-
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <plist/plist.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 using namespace kiv;
 using namespace std::chrono_literals;

@@ -1,15 +1,16 @@
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <thread>
+
 #include "base/text.h"
 #include "platform/posix/spawn.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
-
-#include <csignal>
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <pthread.h>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 
 using namespace kiv::platform::posix;
 using kiv::test::TempDir;

@@ -1,3 +1,12 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <plist/plist.h>
+#include <sys/file.h>
+
 #include "base/text.h"
 #include "hub/command_spec.h"
 #include "hub/http_client.h"
@@ -7,14 +16,6 @@
 #include "platform/posix/unique_fd.h"
 #include "support/fake_hub.h"
 #include "support/wait.h"
-
-#include <algorithm>
-#include <csignal>
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <plist/plist.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 using namespace kiv;
 using namespace std::chrono_literals;

@@ -1,14 +1,14 @@
 // The Linux power controller's sudo and pmset runs, against shell-script
 // stand-ins of both programs in a temp folder.
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
 #include "base/text.h"
 #include "core/core.h"
 #include "core/sleep.h"
 #include "platform/linux/system_power.h"
 #include "support/temp_dir.h"
-
-#include <gtest/gtest.h>
-#include <sys/stat.h>
 
 using kiv::platform::SleepDisabled;
 using kiv::platform::linux::PowerConfig;

@@ -1,21 +1,22 @@
 // The keep-awake assertion as a logind sleep inhibitor, against a private
 // message bus with a stand-in logind served from this test.
 
-#include "platform/linux/system_power.h"
-#include "platform/posix/spawn.h"
-#include "support/temp_dir.h"
-#include "support/wait.h"
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
-#include <fcntl.h>
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <gtest/gtest.h>
 #include <mutex>
-#include <poll.h>
 #include <thread>
-#include <unistd.h>
+
+#include "platform/linux/system_power.h"
+#include "platform/posix/spawn.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 using kiv::platform::linux::PowerConfig;
 using kiv::platform::linux::SleepInhibitor;

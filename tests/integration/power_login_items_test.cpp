@@ -1,13 +1,14 @@
 // The login item on Linux: an XDG autostart entry, read back the way
 // desktop sessions read it.
 
-#include "platform/linux/login_items.h"
-#include "support/temp_dir.h"
+#include <glib.h>
 
 #include <cstdlib>
-#include <glib.h>
 #include <gtest/gtest.h>
 #include <optional>
+
+#include "platform/linux/login_items.h"
+#include "support/temp_dir.h"
 
 using kiv::platform::linux::AutostartConfig;
 using kiv::platform::linux::default_autostart_dir;

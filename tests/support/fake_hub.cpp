@@ -1,7 +1,6 @@
 #include "support/fake_hub.h"
 
-#include "base/text.h"
-#include "platform/posix/unique_fd.h"
+#include <unistd.h>
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -11,7 +10,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
-#include <unistd.h>
+
+#include "base/text.h"
+#include "platform/posix/unique_fd.h"
 
 namespace kiv::test {
 

@@ -5,10 +5,6 @@
 // data folder and a free loopback port. Every process the fake started in
 // this checkout is killed when the object goes.
 
-#include "core/settings.h"
-#include "platform/posix/spawn.h"
-#include "support/temp_dir.h"
-
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -16,6 +12,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "core/settings.h"
+#include "platform/posix/spawn.h"
+#include "support/temp_dir.h"
 
 namespace kiv::test {
 

@@ -1,6 +1,6 @@
-#include "base/utf8.h"
-
 #include <gtest/gtest.h>
+
+#include "base/utf8.h"
 
 using namespace kiv::base;
 

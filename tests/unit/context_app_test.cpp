@@ -1,10 +1,10 @@
-#include "context/app_context.h"
-#include "context/embedded_assets.h"
-#include "context/security_policy.h"
-
 #include <gtest/gtest.h>
 #include <regex>
 #include <string>
+
+#include "context/app_context.h"
+#include "context/embedded_assets.h"
+#include "context/security_policy.h"
 
 using namespace kiv::context;
 

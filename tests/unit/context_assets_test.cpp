@@ -1,13 +1,13 @@
-#include "context/assets.h"
-#include "context/embedded_assets.h"
-#include "context/security_policy.h"
-#include "embedder.h"
-
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <regex>
 #include <set>
 #include <string>
+
+#include "context/assets.h"
+#include "context/embedded_assets.h"
+#include "context/security_policy.h"
+#include "embedder.h"
 
 using namespace kiv::context;
 

@@ -1,9 +1,9 @@
+#include <filesystem>
+#include <gtest/gtest.h>
+
 #include "context/assets.h"
 #include "embedder.h"
 #include "support/temp_dir.h"
-
-#include <filesystem>
-#include <gtest/gtest.h>
 
 using kiv::test::TempDir;
 using kiv::test::write_text;

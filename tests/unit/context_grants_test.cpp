@@ -1,10 +1,10 @@
-#include "context/grants.h"
-
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <map>
 #include <set>
 #include <string>
+
+#include "context/grants.h"
 
 using namespace kiv::context;
 

@@ -1,7 +1,7 @@
-#include "core/lock.h"
-
 #include <gtest/gtest.h>
 #include <thread>
+
+#include "core/lock.h"
 
 using namespace kiv::core;
 

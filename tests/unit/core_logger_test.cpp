@@ -1,13 +1,13 @@
-#include "base/text.h"
-#include "core/logger.h"
-#include "support/temp_dir.h"
-
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <regex>
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "base/text.h"
+#include "core/logger.h"
+#include "support/temp_dir.h"
 
 using namespace kiv::core;
 using kiv::test::read_text;

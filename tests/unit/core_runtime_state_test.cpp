@@ -1,10 +1,10 @@
-#include "core/core.h"
-#include "core/json_file.h"
-#include "support/temp_dir.h"
-
 #include <gtest/gtest.h>
 #include <thread>
 #include <vector>
+
+#include "core/core.h"
+#include "core/json_file.h"
+#include "support/temp_dir.h"
 
 using namespace kiv::core;
 using kiv::test::read_text;

@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
 #include "core/json_file.h"
 #include "core/settings.h"
 #include "support/temp_dir.h"
-
-#include <gtest/gtest.h>
-#include <sys/stat.h>
 
 using namespace kiv::core;
 using kiv::test::read_text;

@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include "hub/guard_lock.h"
 #include "hub/hmac.h"
-
-#include <gtest/gtest.h>
 
 using namespace kiv::hub;
 

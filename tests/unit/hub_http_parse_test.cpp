@@ -1,6 +1,6 @@
-#include "hub/http_client.h"
-
 #include <gtest/gtest.h>
+
+#include "hub/http_client.h"
 
 using namespace kiv::hub;
 using namespace std::chrono_literals;

@@ -1,9 +1,9 @@
+#include <functional>
+#include <gtest/gtest.h>
+
 #include "hub/command_spec.h"
 #include "hub/launch_spec.h"
 #include "support/temp_dir.h"
-
-#include <functional>
-#include <gtest/gtest.h>
 
 using namespace kiv;
 using hub::build_hub_launch_spec;

@@ -1,8 +1,8 @@
-#include "hub/probe.h"
-#include "support/temp_dir.h"
-
 #include <gtest/gtest.h>
 #include <plist/plist.h>
+
+#include "hub/probe.h"
+#include "support/temp_dir.h"
 
 using namespace kiv;
 using kiv::test::TempDir;

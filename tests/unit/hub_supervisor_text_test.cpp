@@ -1,6 +1,6 @@
-#include "hub/supervisor.h"
-
 #include <gtest/gtest.h>
+
+#include "hub/supervisor.h"
 
 using namespace kiv;
 using namespace std::chrono_literals;

@@ -1,12 +1,13 @@
-#include "core/sleep.h"
-#include "core/ticker.h"
-#include "sleep_fixture.h"
-#include "support/wait.h"
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
 #include <thread>
-#include <unistd.h>
+
+#include "core/sleep.h"
+#include "core/ticker.h"
+#include "sleep_fixture.h"
+#include "support/wait.h"
 
 using namespace kiv::core;
 using kiv::test::CoreFixture;

@@ -3,12 +3,6 @@
 // A scripted power controller and a Core built around it in a temp folder,
 // shared by the keep-awake, ticker and snapshot tests.
 
-#include "core/core.h"
-#include "core/runtime_state.h"
-#include "platform/login_items.h"
-#include "platform/system_power.h"
-#include "support/temp_dir.h"
-
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -16,6 +10,12 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/core.h"
+#include "core/runtime_state.h"
+#include "platform/login_items.h"
+#include "platform/system_power.h"
+#include "support/temp_dir.h"
 
 namespace kiv::test {
 

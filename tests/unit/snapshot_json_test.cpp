@@ -1,9 +1,9 @@
-#include "core/snapshot_json.h"
-#include "sleep_fixture.h"
-
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
+
+#include "core/snapshot_json.h"
+#include "sleep_fixture.h"
 
 using namespace kiv::core;
 using namespace std::chrono_literals;

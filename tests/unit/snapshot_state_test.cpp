@@ -1,8 +1,8 @@
-#include "core/snapshot.h"
-#include "sleep_fixture.h"
-
 #include <functional>
 #include <gtest/gtest.h>
+
+#include "core/snapshot.h"
+#include "sleep_fixture.h"
 
 using namespace kiv::core;
 using namespace std::chrono_literals;

@@ -1,9 +1,9 @@
-#include "base/utf8.h"
-#include "core/snapshot.h"
-
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
+
+#include "base/utf8.h"
+#include "core/snapshot.h"
 
 using namespace kiv::core;
 using nlohmann::json;

@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
 #include "core/runtime_state.h"
 #include "core/settings.h"
 #include "shell/takeover.h"
 #include "support/temp_dir.h"
-
-#include <gtest/gtest.h>
 
 using namespace kiv;
 using test::read_text;

@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include "core/sleep.h"
 #include "core/ticker.h"
 #include "sleep_fixture.h"
-
-#include <gtest/gtest.h>
 
 using namespace kiv::core;
 using kiv::test::CoreFixture;

@@ -1,14 +1,15 @@
 #include "platform/linux/login_items.h"
 
-#include "base/utf8.h"
-#include "platform/posix/files.h"
+#include <pwd.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <gio/gio.h>
 #include <memory>
-#include <pwd.h>
-#include <unistd.h>
+
+#include "base/utf8.h"
+#include "platform/posix/files.h"
 
 namespace kiv::platform::linux {
 

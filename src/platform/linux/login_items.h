@@ -4,12 +4,12 @@
 // configuration folder (~/.config/autostart), which desktop sessions read
 // at login.
 
-#include "base/result.h"
-#include "platform/login_items.h"
-
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "base/result.h"
+#include "platform/login_items.h"
 
 namespace kiv::platform::linux {
 

@@ -1,19 +1,20 @@
 #include "platform/linux/system_power.h"
 
-#include "base/text.h"
-#include "base/utf8.h"
-#include "platform/posix/spawn.h"
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <map>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
+
+#include "base/text.h"
+#include "base/utf8.h"
+#include "platform/posix/spawn.h"
 
 namespace kiv::platform::linux {
 

@@ -6,12 +6,12 @@
 // Linux machine) the lid-closed mode is simply unavailable. The assertion
 // that keeps the machine awake is a systemd-logind sleep inhibitor.
 
-#include "platform/posix/unique_fd.h"
-#include "platform/system_power.h"
-
 #include <chrono>
 #include <filesystem>
 #include <string>
+
+#include "platform/posix/unique_fd.h"
+#include "platform/system_power.h"
 
 namespace kiv::platform::linux {
 

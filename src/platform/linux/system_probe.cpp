@@ -1,8 +1,8 @@
 #include "platform/linux/system_probe.h"
 
-#include "platform/posix/spawn.h"
-
 #include <unistd.h>
+
+#include "platform/posix/spawn.h"
 
 namespace kiv::platform::linux {
 

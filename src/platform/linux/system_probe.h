@@ -4,10 +4,10 @@
 // exactly as on the desktop the app was first made for; where launchctl
 // does not exist (every ordinary Linux machine) no agent is loaded.
 
-#include "platform/system_probe.h"
-
 #include <filesystem>
 #include <string>
+
+#include "platform/system_probe.h"
 
 namespace kiv::platform::linux {
 

@@ -1,8 +1,9 @@
 #include "platform/posix/entropy.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <sys/random.h>
-#include <unistd.h>
 #include <vector>
 
 #include "platform/posix/files.h"

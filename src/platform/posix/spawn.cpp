@@ -1,15 +1,16 @@
 #include "platform/posix/spawn.h"
 
-#include "platform/posix/files.h"
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
+
+#include "platform/posix/files.h"
 
 namespace kiv::platform::posix {
 

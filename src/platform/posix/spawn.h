@@ -10,9 +10,6 @@
 // Each child is reaped by its owner through its `Child` handle only; nobody
 // waits for "any child".
 
-#include "base/result.h"
-#include "platform/posix/unique_fd.h"
-
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -23,6 +20,9 @@
 #include <sys/types.h>
 #include <utility>
 #include <vector>
+
+#include "base/result.h"
+#include "platform/posix/unique_fd.h"
 
 namespace kiv::platform::posix {
 
