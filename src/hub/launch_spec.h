@@ -1,6 +1,6 @@
 #pragma once
 
-// The hub's launch specification: the run and status commands built from
+// The hub's launch spec: the run and status commands built from
 // the user's hub settings, or the reason they cannot be built.
 
 #include <filesystem>

@@ -9,6 +9,7 @@
 #include "platform/ipc_args.h"
 #include "platform/posix/self_exec.h"
 #include "platform/single_instance.h"
+#include "platform/url_origin.h"
 
 namespace kiv::platform::ui {
 
@@ -31,32 +32,6 @@ bool valid_event_name(std::string_view name) {
 
 base::Error window_gone(const std::string& label) {
     return base::fail("the window " + label + " is gone");
-}
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
-// "scheme://host" of a URL, lower-cased; empty when the URL has no
-// authority.
-std::string origin_of(std::string_view url) {
-    auto colon = url.find("://");
-    if (colon == std::string_view::npos || colon == 0) {
-        return {};
-    }
-    auto host_end = url.find_first_of("/?#", colon + 3);
-    std::string_view authority =
-        url.substr(colon + 3, host_end == std::string_view::npos ? url.npos : host_end - colon - 3);
-    if (authority.empty() || authority.find('@') != std::string_view::npos) {
-        return {};
-    }
-    return lower_ascii(url.substr(0, colon)) + "://" + lower_ascii(authority);
 }
 
 } // namespace
@@ -359,7 +334,7 @@ std::string App::content_origin() const {
 }
 
 bool App::is_app_content(std::string_view url) const {
-    std::string origin = origin_of(url);
+    std::string origin = url_origin(url);
     return !origin.empty() && origin == lower_ascii(content_origin());
 }
 

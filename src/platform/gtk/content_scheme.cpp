@@ -3,35 +3,11 @@
 #include <cstdio>
 #include <memory>
 
+#include "platform/url_origin.h"
+
 namespace kiv::platform::gtk {
 
 namespace {
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
-// "scheme://host" of a URI, lower-cased; empty when it has no authority or
-// the authority carries user information.
-std::string origin_of(std::string_view uri) {
-    auto colon = uri.find("://");
-    if (colon == std::string_view::npos || colon == 0) {
-        return {};
-    }
-    auto end = uri.find_first_of("/?#", colon + 3);
-    std::string_view authority =
-        uri.substr(colon + 3, end == std::string_view::npos ? uri.npos : end - colon - 3);
-    if (authority.empty() || authority.find('@') != std::string_view::npos) {
-        return {};
-    }
-    return lower_ascii(uri.substr(0, colon)) + "://" + lower_ascii(authority);
-}
 
 struct Scheme {
     std::string origin;
@@ -66,7 +42,7 @@ void finish_status(WebKitURISchemeRequest* request, guint status, const char* re
 void on_request(WebKitURISchemeRequest* request, gpointer data) {
     const Scheme& scheme = *static_cast<const Scheme*>(data);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
-    if (uri == nullptr || origin_of(uri) != scheme.origin) {
+    if (uri == nullptr || url_origin(uri) != scheme.origin) {
         finish_status(request, 404, "Not Found");
         return;
     }
@@ -122,7 +98,7 @@ void register_content_scheme(WebKitWebContext* context, const std::string& schem
 }
 
 bool is_app_content(std::string_view uri, std::string_view origin) {
-    const std::string found = origin_of(uri);
+    const std::string found = url_origin(uri);
     return !found.empty() && found == lower_ascii(origin);
 }
 
