@@ -399,8 +399,10 @@ base::Status HeadlessBackend::set_window_size(ui::WindowId window, const ui::Siz
     return {};
 }
 
-base::Result<ui::PhysicalPosition> HeadlessBackend::window_outer_position(ui::WindowId window) {
-    if (auto st = check(Op::window_outer_position, "window_outer_position"); !st) {
+template <class T, class Read>
+base::Result<T> HeadlessBackend::read_window(Op op, const char* name, ui::WindowId window,
+                                             Read read) {
+    if (auto st = check(op, name); !st) {
         return std::move(st).take_error();
     }
     std::lock_guard lock(mutex_);
@@ -408,43 +410,28 @@ base::Result<ui::PhysicalPosition> HeadlessBackend::window_outer_position(ui::Wi
     if (w == nullptr) {
         return no_window(window);
     }
-    return w->position;
+    return read(*w);
+}
+
+base::Result<ui::PhysicalPosition> HeadlessBackend::window_outer_position(ui::WindowId window) {
+    return read_window<ui::PhysicalPosition>(Op::window_outer_position, "window_outer_position",
+                                             window,
+                                             [](const WindowState& w) { return w.position; });
 }
 
 base::Result<double> HeadlessBackend::window_scale_factor(ui::WindowId window) {
-    if (auto st = check(Op::window_scale_factor, "window_scale_factor"); !st) {
-        return std::move(st).take_error();
-    }
-    std::lock_guard lock(mutex_);
-    WindowState* w = find(window);
-    if (w == nullptr) {
-        return no_window(window);
-    }
-    return w->scale_factor;
+    return read_window<double>(Op::window_scale_factor, "window_scale_factor", window,
+                               [](const WindowState& w) { return w.scale_factor; });
 }
 
 base::Result<bool> HeadlessBackend::window_is_visible(ui::WindowId window) {
-    if (auto st = check(Op::window_is_visible, "window_is_visible"); !st) {
-        return std::move(st).take_error();
-    }
-    std::lock_guard lock(mutex_);
-    WindowState* w = find(window);
-    if (w == nullptr) {
-        return no_window(window);
-    }
-    return w->visible;
+    return read_window<bool>(Op::window_is_visible, "window_is_visible", window,
+                             [](const WindowState& w) { return w.visible; });
 }
 
 base::Result<bool> HeadlessBackend::window_is_focused(ui::WindowId window) {
-    if (auto st = check(Op::window_is_focused, "window_is_focused"); !st) {
-        return std::move(st).take_error();
-    }
-    std::lock_guard lock(mutex_);
-    WindowState* w = find(window);
-    if (w == nullptr) {
-        return no_window(window);
-    }
-    return w->focused;
+    return read_window<bool>(Op::window_is_focused, "window_is_focused", window,
+                             [](const WindowState& w) { return w.focused; });
 }
 
 base::Status HeadlessBackend::deliver_to_page(ui::WindowId window, const ui::PageMessage& message) {
@@ -936,9 +923,12 @@ base::Result<Reply> HeadlessBackend::wait_reply(const std::string& label, std::u
         if (id == label_ids_.end()) {
             return false;
         }
-        for (const Delivery& d : deliveries_[id->second]) {
-            if (d.message.kind == ui::PageMessage::Kind::reply && d.message.id == call) {
-                reply = Reply{d.message.ok, d.message.body};
+        // Newest first: the reply to a call just sent is at the end of a
+        // record that keeps every message, so the search stays short.
+        const auto& delivered = deliveries_[id->second];
+        for (auto d = delivered.rbegin(); d != delivered.rend(); ++d) {
+            if (d->message.kind == ui::PageMessage::Kind::reply && d->message.id == call) {
+                reply = Reply{d->message.ok, d->message.body};
                 return true;
             }
         }

@@ -237,6 +237,9 @@ private:
     base::Status check(Op op, const char* name);
     std::optional<std::string> take_failure(Op op);
     WindowState* find(ui::WindowId window);
+    // The operation's injected failure, then one read of a window's state.
+    template <class T, class Read>
+    base::Result<T> read_window(Op op, const char* name, ui::WindowId window, Read read);
     WindowState* find(const std::string& label);
     void set_focus_locked(ui::WindowId window, std::vector<std::pair<ui::WindowId, bool>>& changes);
     void report_focus(const std::vector<std::pair<ui::WindowId, bool>>& changes);
