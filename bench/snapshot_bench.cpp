@@ -2,14 +2,14 @@
 // for the life of the process, and every change the user sees does them
 // again. Reports the time per snapshot and the heap allocations it makes.
 
-#include "core/core.h"
-#include "core/snapshot.h"
-#include "core/snapshot_json.h"
-
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <new>
+
+#include "core/core.h"
+#include "core/snapshot.h"
+#include "core/snapshot_json.h"
 
 namespace {
 

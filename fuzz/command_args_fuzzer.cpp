@@ -2,6 +2,9 @@
 // argument reader of the dispatcher on its payload. The first byte picks
 // whether the rest is a whole IPC message or only a command's arguments.
 
+#include <memory>
+#include <string>
+
 #include "base/json_depth.h"
 #include "base/utf8.h"
 #include "commands/arguments.h"
@@ -11,9 +14,6 @@
 #include "platform/ipc.h"
 #include "platform/ipc_args.h"
 #include "platform/ipc_wire.h"
-
-#include <memory>
-#include <string>
 
 namespace {
 

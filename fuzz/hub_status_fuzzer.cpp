@@ -4,13 +4,13 @@
 // situation (own hub up, a hub elsewhere, restarting, stopping) and whether
 // /health answered with the same document.
 
+#include <chrono>
+
 #include "base/utf8.h"
 #include "core/snapshot.h"
 #include "core/snapshot_json.h"
 #include "fuzz_check.h"
 #include "hub/http_client.h"
-
-#include <chrono>
 
 namespace {
 

@@ -1,13 +1,13 @@
 // The launchd agent's property list (XML or binary), read from a file as
 // the probe reads it.
 
-#include "fuzz_check.h"
-#include "hub/probe.h"
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include "fuzz_check.h"
+#include "hub/probe.h"
 
 namespace {
 
@@ -22,7 +22,8 @@ void remove_scratch() {
 
 // A file of this process's own, in memory where the system has it.
 fs::path scratch_file() {
-    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    const fs::path base =
+        fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
     std::string dir = (base / "kiv-fuzz-plist-XXXXXX").string();
     if (::mkdtemp(dir.data()) == nullptr) {
         std::abort();

@@ -2,12 +2,12 @@
 // files. The first byte picks which of the status command's variables are
 // set, since the defaults come from them.
 
+#include <map>
+#include <string>
+
 #include "base/utf8.h"
 #include "fuzz_check.h"
 #include "hub/probe.h"
-
-#include <map>
-#include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) {

@@ -2,11 +2,11 @@
 // against nlohmann-json: whatever the strict reader accepts is valid JSON
 // with the same strings, keys and shape.
 
+#include <nlohmann/json.hpp>
+
 #include "base/strict_json.h"
 #include "base/utf8.h"
 #include "fuzz_check.h"
-
-#include <nlohmann/json.hpp>
 
 namespace {
 

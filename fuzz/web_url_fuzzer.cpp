@@ -25,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = kiv::commands::parse_web_url(url->href);
     KIV_FUZZ_REQUIRE(again.ok());
     KIV_FUZZ_REQUIRE(again->href == url->href);
-    KIV_FUZZ_REQUIRE(again->host == url->host && again->port == url->port && again->path == url->path);
+    KIV_FUZZ_REQUIRE(again->host == url->host && again->port == url->port &&
+                     again->path == url->path);
     return 0;
 }

@@ -12,17 +12,18 @@
 //
 //   crash_consistency_child <data folder>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "core/core.h"
 #include "core/json_file.h"
 #include "crash_consistency_values.h"
 #include "platform/posix/process_setup.h"
 #include "platform/posix/threads.h"
-
-#include <cstdio>
-#include <string>
-#include <thread>
-#include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -50,8 +51,8 @@ int main(int argc, char** argv) {
 
     auto settings = core::load_json_file<core::Settings>(settings_path, core::parse_settings,
                                                          core::Unreadable::move_aside);
-    auto runtime = core::load_json_file<core::RuntimeState>(
-        state_path, core::parse_runtime_state, core::Unreadable::leave_in_place);
+    auto runtime = core::load_json_file<core::RuntimeState>(state_path, core::parse_runtime_state,
+                                                            core::Unreadable::leave_in_place);
     for (const auto* message : {&settings.message, &runtime.message}) {
         if (*message) {
             say("bad " + **message);

@@ -4,12 +4,12 @@
 // file's content belongs to. Every field follows the round, so a file mixed
 // from two saves, cut short or left empty belongs to no round at all.
 
-#include "core/runtime_state.h"
-#include "core/settings.h"
-
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "core/runtime_state.h"
+#include "core/settings.h"
 
 namespace kiv::test::crash {
 
@@ -68,7 +68,7 @@ inline std::optional<std::uint64_t> round_of(const core::Settings& s) {
 
 inline std::optional<std::uint64_t> round_of(const core::RuntimeState& s) {
     return s.hub_pid && state_for(*s.hub_pid) == s ? std::optional<std::uint64_t>(*s.hub_pid)
-                                                    : std::nullopt;
+                                                   : std::nullopt;
 }
 
 inline std::optional<std::uint64_t> round_of(const core::ChatSettings& c) {

@@ -1,16 +1,16 @@
 // Inputs from outside that once broke a reader, kept as cases so the fault
 // cannot come back. Each names what it protects.
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <string>
+
 #include "base/json_depth.h"
 #include "core/settings.h"
 #include "core/snapshot.h"
 #include "core/snapshot_json.h"
 #include "hub/http_client.h"
 #include "platform/ipc_wire.h"
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-#include <string>
 
 namespace {
 
@@ -74,8 +74,7 @@ TEST(JsonDepth, CountsOnlyBracketsOutsideStrings) {
 // An answer nested 400,000 levels deep fits the client's 1 MiB cap; copying
 // it into the snapshot overflowed the stack and ended the app.
 TEST(FuzzRegression, DeeplyNestedStatusAnswerIsRefusedNotCopied) {
-    const std::string deep =
-        "{\"uptime_s\":5,\"last_crash\":" + nested_array(400000) + "}";
+    const std::string deep = "{\"uptime_s\":5,\"last_crash\":" + nested_array(400000) + "}";
     ASSERT_LE(http_200(deep).size(), hub::answer_cap);
     EXPECT_FALSE(hub::read_json_answer(http_200(deep)).has_value());
     EXPECT_NE(snapshot_of_status(hub::read_json_answer(http_200(deep))).find("\"state\":\"up\""),
