@@ -106,7 +106,12 @@ TEST(StartTrace, FreshStartWithDefaultFolders) {
     auto tray = w.backend().tray(shell::tray_id);
     ASSERT_TRUE(tray);
     EXPECT_FALSE(tray->spec.menu_on_left_click);
-    EXPECT_EQ(tray->spec.tooltip.rfind("kiv · ", 0), 0u) << tray->spec.tooltip;
+    // The first snapshot reaches the tray through the main thread's queue,
+    // after the setup step has returned.
+    EXPECT_TRUE(kiv::test::wait_until([&] {
+        auto now = w.backend().tray(shell::tray_id);
+        return now && now->spec.tooltip.rfind("kiv · ", 0) == 0;
+    })) << w.backend().tray(shell::tray_id)->spec.tooltip;
 }
 
 TEST(StartTrace, EmptyAppHomeCountsAsUnset) {
