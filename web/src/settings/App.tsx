@@ -286,7 +286,14 @@ const FIELDS: ReadonlyArray<{
 
 function HubSection({ hub, onSnapshot }: { hub: HubView; onSnapshot: (snapshot: Snapshot) => void }) {
     const [form, setForm] = useState<HubForm>(() => hubFormFromSettings(hub.settings));
-    const [edited, setEdited] = useState(false);
+    const [edited, setEditedState] = useState(false);
+    // A ref as well as state: the follow-the-snapshot effect of an earlier render can still be
+    // pending when the first keystroke lands, and must see that editing has begun.
+    const editedNow = useRef(false);
+    const setEdited = (value: boolean) => {
+        editedNow.current = value;
+        setEditedState(value);
+    };
     const [note, setNote] = useState<Note | null>(null);
     const [busy, setBusy] = useState(false);
     const notConfigured = hub.state === 'not_configured';
@@ -297,7 +304,7 @@ function HubSection({ hub, onSnapshot }: { hub: HubView; onSnapshot: (snapshot: 
     const latestSettings = useRef(hub.settings);
     latestSettings.current = hub.settings;
     useEffect(() => {
-        if (!edited) {
+        if (!editedNow.current) {
             setForm(hubFormFromSettings(latestSettings.current));
         }
     }, [settingsKey, edited]);
