@@ -16,6 +16,7 @@ import fcntl
 import json
 import os
 import secrets
+import select
 import signal
 import subprocess
 import sys
@@ -60,6 +61,18 @@ def _lock_holder():
         return False, None
     finally:
         os.close(fd)
+
+
+def _wait_for_signals() -> None:
+    # signal.pause() loses a signal that lands between the interpreter's last
+    # check and the pause itself (the hub then never stops); the wakeup pipe
+    # keeps it: select returns at once and the handler runs.
+    r, w = os.pipe()
+    os.set_blocking(w, False)
+    signal.set_wakeup_fd(w)
+    while True:
+        select.select([r], [], [])
+        os.read(r, 512)
 
 
 def run() -> int:
@@ -114,8 +127,7 @@ def run() -> int:
             _write_state(pid, port, started_at, _now_text())
         sys.stdout.flush()
         os._exit(int(opts.get("exit_code", 0)))
-    while True:
-        signal.pause()
+    _wait_for_signals()
 
 
 def status(args: list) -> int:
