@@ -145,8 +145,4 @@ ui::GrantCheck grant_check() {
     };
 }
 
-std::string not_available_text(std::string_view command) {
-    return std::string(command) + " is not available yet in this build of kiv";
-}
-
 } // namespace kiv::commands

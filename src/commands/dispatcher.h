@@ -64,7 +64,4 @@ bool invoke_handler(ui::App& app, ui::Invocation& call);
 // is answered as unknown.
 ui::GrantCheck grant_check();
 
-// Text of the rejection of a command whose subsystem is not in this build.
-std::string not_available_text(std::string_view command);
-
 } // namespace kiv::commands

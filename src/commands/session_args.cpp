@@ -9,37 +9,28 @@ namespace kiv::commands::handlers {
 
 namespace args = ui::args;
 
-void not_available(ui::Invocation& call) {
-    call.responder().reject(not_available_text(call.command()));
-}
-
 base::Result<std::shared_ptr<chat::Chats>> need_chats(const ui::Invocation& call) {
     return args::state<chat::Chats>(call, "chats");
 }
 
-bool read_terminal_args(ui::Invocation& call) {
+std::optional<TerminalArgs> take_terminal_args(ui::Invocation& call) {
     auto cols = args::u16(call, "cols");
     if (!take(call, cols)) {
-        return false;
+        return std::nullopt;
     }
     auto rows = args::u16(call, "rows");
     if (!take(call, rows)) {
-        return false;
+        return std::nullopt;
     }
     auto output = args::channel(call, "output");
     if (!take(call, output)) {
-        return false;
+        return std::nullopt;
     }
     auto exit = args::channel(call, "exit");
-    return take(call, exit);
-}
-
-void not_available_on_blocking_pool(ui::App& app, ui::Invocation& call) {
-    auto outcome = run_blocking(app, internal_error, [] { return 0; });
-    if (!take(call, outcome)) {
-        return;
+    if (!take(call, exit)) {
+        return std::nullopt;
     }
-    not_available(call);
+    return TerminalArgs{*cols, *rows, std::move(*output), std::move(*exit)};
 }
 
 } // namespace kiv::commands::handlers

@@ -1,10 +1,11 @@
 #pragma once
 
 // What the chat and wizard commands share while reading their inputs: the
-// terminal starts' size and channels, and the refusal of a command whose
-// body is not in this build yet.
+// terminal starts' size and channels.
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "base/result.h"
 #include "chat/chats.h"
@@ -18,14 +19,14 @@ inline constexpr const char* internal_error = "internal error: ";
 
 base::Result<std::shared_ptr<chat::Chats>> need_chats(const ui::Invocation& call);
 
-// cols, rows, output, exit: what both terminal starts read last. Answers
-// the call and returns false when one is missing or malformed.
-bool read_terminal_args(ui::Invocation& call);
-
-void not_available(ui::Invocation& call);
-
-// The blocking part of a command whose body is not in this build: it ends
-// on the blocking pool like the real one will.
-void not_available_on_blocking_pool(ui::App& app, ui::Invocation& call);
+struct TerminalArgs {
+    std::uint16_t cols = 0;
+    std::uint16_t rows = 0;
+    ui::Channel output;
+    ui::Channel exit;
+};
+// cols, rows, output, exit: what both terminal starts read last. None when
+// one is missing or malformed, and the call has been answered.
+std::optional<TerminalArgs> take_terminal_args(ui::Invocation& call);
 
 } // namespace kiv::commands::handlers

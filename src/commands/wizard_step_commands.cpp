@@ -1,6 +1,7 @@
 // The setup wizard's streamed steps: its setup runs and its installations.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "chat/chats.h"
@@ -10,19 +11,47 @@
 #include "commands/reply.h"
 #include "commands/session_args.h"
 #include "platform/ipc_args.h"
+#include "wizard/install.h"
+#include "wizard/setup_steps.h"
 
 namespace kiv::commands::handlers {
 
 namespace args = ui::args;
 
-void wizard_run(ui::App& app, ui::Invocation& call) {
-    auto spec = read_object_arg(call, "spec");
-    if (!take(call, spec)) {
+namespace {
+
+void reply_outcome(ui::Invocation& call,
+                   const base::Result<base::Result<wizard::StepOutcome>>& outcome) {
+    if (!take(call, outcome)) {
         return;
     }
-    auto input = read_object_or_null_arg(call, "input");
-    if (!take(call, input)) {
+    if (!take(call, *outcome)) {
         return;
+    }
+    call.responder().resolve_json(wizard::serialize_step_outcome(**outcome));
+}
+
+} // namespace
+
+void wizard_run(ui::App& app, ui::Invocation& call) {
+    auto raw_spec = args::require(call, "spec");
+    if (!take(call, raw_spec)) {
+        return;
+    }
+    auto spec = wizard::parse_spec(**raw_spec);
+    if (!spec) {
+        call.responder().reject(args::invalid_arg(call, "spec", spec.error()).message);
+        return;
+    }
+    // Any JSON value passes here; the step itself says when it is not an
+    // object, after its own installation and value tests.
+    auto raw_input = args::find(call, "input");
+    if (!take(call, raw_input)) {
+        return;
+    }
+    std::optional<nlohmann::json> input;
+    if (*raw_input != nullptr) {
+        input = **raw_input;
     }
     auto lang = read_wizard_lang_arg(call);
     if (!take(call, lang)) {
@@ -32,7 +61,11 @@ void wizard_run(ui::App& app, ui::Invocation& call) {
     if (!take(call, events)) {
         return;
     }
-    not_available_on_blocking_pool(app, call);
+    const bool turkish = *lang == WizardLang::tr;
+    auto outcome = run_blocking(app, internal_error, [&] {
+        return wizard::run_wizard_step(app, *spec, input, turkish, *events);
+    });
+    reply_outcome(call, outcome);
 }
 
 void wizard_install(ui::App& app, ui::Invocation& call) {
@@ -44,7 +77,10 @@ void wizard_install(ui::App& app, ui::Invocation& call) {
     if (!take(call, events)) {
         return;
     }
-    not_available_on_blocking_pool(app, call);
+    const auto choice = static_cast<wizard::InstallWhat>(*what);
+    auto outcome = run_blocking(app, internal_error,
+                                [&] { return wizard::run_install(app, choice, *events); });
+    reply_outcome(call, outcome);
 }
 
 } // namespace kiv::commands::handlers

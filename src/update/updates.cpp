@@ -8,23 +8,18 @@
 #include "core/app_log.h"
 #include "core/core.h"
 #include "platform/posix/threads.h"
+#include "update/install.h"
 
 namespace kiv::update {
 
 namespace {
 
-// What the updater answers when asked for a release: a newer version, none,
-// or why it could not tell.
-struct Release {
-    std::string version;
-    std::string current_version;
-};
+namespace updater = platform::updater;
 
-// The updater (manifest, versions, signature) is not built into the app
-// yet; until it is, every check reports that it could not look.
-base::Result<std::optional<Release>> find_release(const UpdaterConfig&) {
-    return base::fail("the updater is not part of this build");
-}
+// The manifest is small; the program file is not, and may come slowly.
+constexpr std::size_t manifest_limit = 1 << 20;
+constexpr std::size_t download_limit = std::size_t{1} << 30;
+constexpr std::chrono::seconds manifest_timeout{60};
 
 void sleep_whole(const UpdateLoopTimings& timings, std::chrono::steady_clock::duration d) {
     if (timings.sleep) {
@@ -41,6 +36,37 @@ void clear_checking(Updates& updates) {
 }
 
 } // namespace
+
+base::Result<std::shared_ptr<const updater::Updater>>
+make_updater(const UpdaterConfig& config, const std::string& running_version) {
+    const nlohmann::ordered_json none;
+    const nlohmann::ordered_json& entry =
+        config.plugins.is_object() && config.plugins.contains("updater")
+            ? config.plugins.at("updater")
+            : none;
+    base::Result<updater::UpdaterSettings> settings = updater::read_updater_settings(entry);
+    if (!settings) {
+        return std::move(settings).take_error();
+    }
+    updater::UpdaterOptions options;
+    options.current_version = running_version;
+    options.program = config.program;
+    updater::FetchOptions fetch;
+    fetch.allow_loopback_http = config.allow_loopback_http;
+    fetch.user_agent = "kiv/" + running_version;
+    options.manifest_fetch = fetch;
+    options.manifest_fetch.max_bytes = manifest_limit;
+    options.manifest_fetch.total_timeout = manifest_timeout;
+    options.download_fetch = fetch;
+    options.download_fetch.max_bytes = download_limit;
+    base::Result<updater::Updater> built =
+        updater::Updater::build(std::move(*settings), std::move(options));
+    if (!built) {
+        return std::move(built).take_error();
+    }
+    return std::shared_ptr<const updater::Updater>(
+        std::make_shared<updater::Updater>(std::move(*built)));
+}
 
 ui::Plugin updater_plugin(UpdaterConfig config) {
     auto shared = std::make_shared<UpdaterConfig>(std::move(config));
@@ -80,9 +106,8 @@ void show_update_message(ui::App& app, ui::MessageKind kind, std::string text) {
     dialog.kind = kind;
     dialog.title = update_dialog_title;
     dialog.text = std::move(text);
-    if (base::Status shown = app.show_message(std::move(dialog)); !shown) {
-        core::log_app(app, "updates: the message could not be shown: " + shown.error());
-    }
+    // A message that cannot be shown is dropped, as the prompt is.
+    (void)app.show_message(std::move(dialog));
 }
 
 void check_for_update(ui::App& app, bool interactive) {
@@ -129,8 +154,19 @@ void check_for_update(ui::App& app, bool interactive) {
 void run_update_check(const std::shared_ptr<ui::App>& app, bool interactive) {
     std::shared_ptr<Updates> updates = app->try_get<Updates>();
     std::shared_ptr<UpdaterConfig> config = app->try_get<UpdaterConfig>();
-    base::Result<std::optional<Release>> found =
-        config ? find_release(*config) : base::fail("the updater has no settings");
+    const std::string& running = app->identity().version;
+
+    std::shared_ptr<const updater::Updater> found_by;
+    base::Result<std::optional<updater::Release>> found = base::fail("the updater has no settings");
+    if (config) {
+        auto made = make_updater(*config, running);
+        if (made) {
+            found_by = *made;
+            found = found_by->check();
+        } else {
+            found = std::move(made).take_error();
+        }
+    }
     if (updates) {
         clear_checking(*updates);
     }
@@ -146,11 +182,11 @@ void run_update_check(const std::shared_ptr<ui::App>& app, bool interactive) {
         core::log_app(*app, "updates: none");
         if (interactive) {
             show_update_message(*app, ui::MessageKind::info,
-                                "kiv " + app->identity().version + " is the newest version.");
+                                "kiv " + running + " is the newest version.");
         }
         return;
     }
-    const Release& release = **found;
+    updater::Release& release = **found;
     core::log_app(*app, "updates: kiv " + release.version + " is available");
     if (!interactive && updates) {
         std::lock_guard lock(updates->offered_mutex);
@@ -159,7 +195,7 @@ void run_update_check(const std::shared_ptr<ui::App>& app, bool interactive) {
         }
         updates->offered = release.version;
     }
-    // The install prompt comes with the installation.
+    show_install_prompt(*app, FoundRelease{std::move(found_by), std::move(release)});
 }
 
 void update_loop(const std::shared_ptr<ui::App>& app, const UpdateLoopTimings& timings) {

@@ -2,11 +2,12 @@
 
 // The self-update as the rest of the app sees it: the managed `Updates`
 // state, the thread that looks for a release once a day, and the start of a
-// check, which never runs two at once. The check itself asks the updater
-// for a release; until the updater is part of the build, every check ends
-// as a failed one.
+// check, which never runs two at once. The check asks the updater
+// (platform/updater) for a release newer than the running version and
+// offers what it finds with the install prompt (install.h).
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 
 #include "base/result.h"
 #include "platform/app.h"
+#include "platform/updater/updater.h"
 
 namespace kiv::update {
 
@@ -46,7 +48,17 @@ struct UpdaterConfig {
     nlohmann::ordered_json plugins;
     // The download site's host, named in the no-key message.
     std::string download_host;
+    // For tests only, never set by the app: let the endpoint and the
+    // download be plain http on the loopback host, and replace this file
+    // instead of the running program.
+    bool allow_loopback_http = false;
+    std::optional<std::filesystem::path> program = std::nullopt;
 };
+
+// The updater as the app's settings and version make it; fails when the
+// settings cannot work (no endpoint, an unusable key).
+base::Result<std::shared_ptr<const platform::updater::Updater>>
+make_updater(const UpdaterConfig& config, const std::string& running_version);
 
 // The updater plugin: registers `config` as managed state when the app is
 // built.

@@ -7,7 +7,7 @@ bool cancel_running_step(Wizard& wizard) {
     if (!wizard.running) {
         return false;
     }
-    wizard.running->store(true);
+    (void)wizard.running->exchange(true);
     return true;
 }
 

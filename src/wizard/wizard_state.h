@@ -9,24 +9,33 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 namespace kiv::wizard {
 
 namespace fs = std::filesystem;
 
-// An installation of the assistant that discovery found.
-struct FoundInstallation {
-    fs::path python;
-    fs::path kiv_home;
+// How an installation was found; also the order in which discovery
+// searches its sources.
+enum class InstallKind { Settings, Checkout, UvTool, Command };
 
-    bool operator==(const FoundInstallation&) const = default;
+// The installation the last discovery accepted.
+struct FoundInstall {
+    fs::path python;
+    fs::path home; // its KIV_HOME
+    InstallKind kind = InstallKind::Settings;
+    fs::path via;         // where it was found
+    std::string version;  // the version line, "kiv-core ..."
+    bool uv_tool = false; // installed by uv as a tool, so uv can upgrade it
+
+    bool operator==(const FoundInstall&) const = default;
 };
 
 // The wizard's managed state. Each part has its own lock; code holds at
 // most one of them at a time.
 struct Wizard {
     std::mutex found_mutex;
-    std::optional<FoundInstallation> found; // guarded by found_mutex
+    std::optional<FoundInstall> found; // guarded by found_mutex
 
     std::mutex uv_mutex;
     std::optional<fs::path> uv; // guarded by uv_mutex
@@ -36,6 +45,13 @@ struct Wizard {
     std::mutex running_mutex;
     std::shared_ptr<std::atomic<bool>> running; // guarded by running_mutex
 };
+
+// A copy of the remembered installation, taken under its lock; every step
+// that runs the assistant turns none into "kiv is not installed yet.".
+inline std::optional<FoundInstall> current_install(Wizard& wizard) {
+    std::lock_guard lock(wizard.found_mutex);
+    return wizard.found;
+}
 
 // Sets the running step's cancel flag; false when no step runs.
 bool cancel_running_step(Wizard& wizard);

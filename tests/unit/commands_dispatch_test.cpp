@@ -191,9 +191,8 @@ TEST_F(Arguments, EachCommandReadsItsKeysInOrderAndRefusesRawBytes) {
                   "command " + name + " expected key " + first +
                       " in a JSON payload, but the page sent raw bytes");
     }
-    // The one command sent as raw bytes refuses JSON.
-    EXPECT_EQ(refused("chat-0", "pty_write", json::object()),
-              "command pty_write expects raw bytes, but the page sent JSON");
+    // The one command sent as raw bytes refuses JSON with its own text.
+    EXPECT_EQ(refused("chat-0", "pty_write", json::object()), "pty_write takes raw bytes.");
 }
 
 TEST_F(Arguments, WordsFromAFixedSet) {

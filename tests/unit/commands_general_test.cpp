@@ -245,33 +245,20 @@ TEST(Thin, QuitAnswersAndTheAppQuits) {
     EXPECT_EQ(app.log().back(), "kiv quit; normal sleep restored");
 }
 
-TEST(NotYetAvailable, ChatAndWizardCommandsReadTheirArgumentsThenRefuse) {
+TEST(ChatAndWizardCommands, AnswerBeforeAnythingIsInstalled) {
     CommandsApp app;
     const json channel{{"__kiv_channel", 7}};
     const json terminal{{"cols", 80}, {"rows", 24}, {"output", channel}, {"exit", channel}};
-    auto refuses = [&](const std::string& label, const std::string& command, ui::Payload payload) {
-        EXPECT_EQ(rejection(app.call(label, command, std::move(payload))),
-                  commands::not_available_text(command));
-    };
-    refuses("chat-0", "pty_start", terminal);
-    refuses("chat-0", "pty_write", ui::Bytes{'l', 's', '\n'});
-    refuses("chat-0", "home_status", json::object());
-    refuses("chat-0", "choose_home", json{{"useHint", true}});
-    refuses("wizard", "wizard_discover", json::object());
-    refuses("wizard", "wizard_install", json{{"what", "uv"}, {"events", channel}});
-    refuses(
-        "wizard", "wizard_run",
-        json{{"spec", {{"kind", "run"}}}, {"input", nullptr}, {"lang", "en"}, {"events", channel}});
     json start = terminal;
     start["command"] = {"kiv", "setup"};
     start["lang"] = "tr";
-    refuses("wizard", "wizard_pty_start", start);
-
-    // wizard_status alone rejects with an object.
+    // Nothing was discovered yet: the terminal and the status refuse (the
+    // status alone with an object).
+    EXPECT_EQ(rejection(app.call("wizard", "wizard_pty_start", start)),
+              "kiv is not installed yet.");
     Reply status = app.call("wizard", "wizard_status", json{{"lang", "en"}});
     ASSERT_FALSE(status.ok);
-    EXPECT_EQ(status.json(), (json{{"code", "not_available"},
-                                   {"message", commands::not_available_text("wizard_status")}}));
+    EXPECT_EQ(status.json(), (json{{"code", "no_kiv"}, {"message", "kiv is not installed yet."}}));
 
     // A resize of a session that has ended changes nothing.
     auto ended = std::make_shared<chat::PtySession>();

@@ -120,10 +120,11 @@ TEST(CheckForUpdate, ACheckReportsItsOutcomeAndFreesTheFlag) {
     const DialogRecord d = a.dialogs().front();
     EXPECT_EQ(d.message.title, "Update kiv");
     EXPECT_EQ(d.message.kind, ui::MessageKind::error);
-    EXPECT_EQ(d.message.text,
-              "kiv could not look for an update: the updater is not part of this build");
-    EXPECT_EQ(a.log(), std::vector<std::string>{
-                           "updates: the check failed: the updater is not part of this build"});
+    // The key is base64, but not of a minisign public key.
+    const std::string reason =
+        "the updater's public key cannot be used: the public key is not a minisign public key";
+    EXPECT_EQ(d.message.text, "kiv could not look for an update: " + reason);
+    EXPECT_EQ(a.log(), std::vector<std::string>{"updates: the check failed: " + reason});
 
     // A daily check says it only in the log; the next check may start.
     update::check_for_update(a.app(), false);

@@ -63,6 +63,11 @@ struct SpawnOptions {
     // (caller's fd, child's fd); applied after the three streams. Nothing
     // else survives from 3 up.
     std::vector<std::pair<int, int>> extra_fds;
+    // A terminal device (a pseudo-terminal's slave) that the child opens as
+    // its standard input, output and error in place of `in`, `out` and
+    // `err`. With `new_session` it becomes the child's controlling terminal
+    // (the open happens after the child's setsid).
+    std::optional<fs::path> terminal;
 };
 
 // One spawned child. It may be shared between threads: reaping and
@@ -125,13 +130,32 @@ struct CapturedRun {
     std::string err;
 };
 
-// Runs a command with its standard output and error in pipes, reading both
-// while it runs (so a chatty child never stalls on a full pipe) and
-// checking for its end at least every 50 ms. When `limit` passes it is
-// killed (SIGKILL), reaped and reported as timed out. Once it has ended,
-// what is left in the pipes is read without waiting: a grandchild that
-// keeps a pipe open delays nothing. The error text says why it could not
-// be started or waited for.
+// When a capture of a child's two output streams is complete.
+enum class CaptureEnd {
+    // When the child has ended: what is left in the pipes then is read
+    // without waiting, so a grandchild that keeps a pipe open delays
+    // nothing. The child's end is checked at least every 50 ms.
+    child_exit,
+    // When both streams have reached their end; only then is the child
+    // reaped, so its process group can still be signalled while anything
+    // of it holds a pipe open.
+    end_of_output,
+};
+
+// Reads the child's piped standard output and error at the same time, so
+// a child that fills one pipe while the other is read never stalls, and
+// collects its status as `end` says. With a deadline, a child still running
+// when it passes is killed (SIGKILL), reaped and reported as timed out.
+// The error text says why reading or waiting failed (with `child_exit` a
+// read error ends that stream's capture instead).
+base::Result<CapturedRun>
+capture_output(Child& child, UniqueFd out, UniqueFd err, CaptureEnd end,
+               std::optional<std::chrono::steady_clock::time_point> deadline);
+
+// Runs a command with its standard output and error in pipes and captures
+// both until the child has ended (`CaptureEnd::child_exit`); when `limit`
+// passes it is killed and reported as timed out. The error text says why
+// it could not be started or waited for.
 base::Result<CapturedRun> run_captured(SpawnOptions options, std::chrono::nanoseconds limit);
 
 // Opens a file for appending, creating it (0666 before the umask) and its

@@ -1,0 +1,111 @@
+#include "chat/pty_output.h"
+
+#include "platform/posix/pty.h"
+
+namespace kiv::chat {
+
+namespace posix = platform::posix;
+
+void read_pty_loop(QueueSender<Chunk> chunks, posix::UniqueFd reader) {
+    std::vector<std::uint8_t> buffer(pty_read_size);
+    while (true) {
+        auto n = posix::read_pty(reader.get(), buffer);
+        if (!n || *n == 0) {
+            break; // the terminal has ended (or failed): no one to tell
+        }
+        Chunk chunk(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+        if (!chunks.send(std::move(chunk))) {
+            break;
+        }
+    }
+    chunks.close();
+    reader.reset();
+}
+
+void flush_output_batch(PtyOutput& output, Chunk batch) {
+    std::lock_guard lock(output.mutex);
+    scan_private_modes(output.scanner, batch);
+    if (output.sink) {
+        output.sink(std::move(batch));
+    }
+}
+
+void forward_output_loop(QueueReceiver<Chunk> chunks, QueueSender<OutputDone> done,
+                         std::shared_ptr<PtyOutput> output) {
+    using Clock = std::chrono::steady_clock;
+    using Kind = Received<Chunk>::Kind;
+
+    std::optional<Chunk> carried;
+    std::optional<Clock::time_point> last_flush;
+    bool open = true;
+    while (true) {
+        Chunk batch;
+        if (carried) {
+            batch = std::move(*carried);
+            carried.reset();
+        } else {
+            std::optional<Chunk> first = chunks.receive();
+            if (!first) {
+                break; // closed and empty
+            }
+            batch = std::move(*first);
+        }
+        const Clock::time_point now = Clock::now();
+        const Clock::time_point deadline =
+            (!last_flush || now - *last_flush >= output_flush_interval)
+                ? now
+                : *last_flush + output_flush_interval;
+
+        while (batch.size() < max_output_batch) {
+            Received<Chunk> got = chunks.try_receive();
+            if (got.kind == Kind::nothing_yet) {
+                if (Clock::now() >= deadline) {
+                    break;
+                }
+                got = chunks.receive_until(deadline);
+                if (got.kind == Kind::nothing_yet) {
+                    break; // the deadline came
+                }
+            }
+            if (got.kind == Kind::closed) {
+                open = false;
+                break;
+            }
+            Chunk& chunk = *got.item;
+            if (batch.size() + chunk.size() > max_output_batch) {
+                carried = std::move(chunk);
+                break;
+            }
+            batch.insert(batch.end(), chunk.begin(), chunk.end());
+        }
+        flush_output_batch(*output, std::move(batch));
+        last_flush = Clock::now();
+        if (!carried && !open) {
+            break;
+        }
+    }
+    // Whatever is still queued goes out as batches of their own.
+    while (true) {
+        Received<Chunk> got = chunks.try_receive();
+        if (got.kind != Kind::item) {
+            break;
+        }
+        flush_output_batch(*output, std::move(*got.item));
+    }
+    (void)done.send(OutputDone{});
+    chunks.close();
+    done.close();
+    output.reset();
+}
+
+void send_pty_output(const platform::ui::Channel& output, Chunk batch) {
+    (void)output.send_bytes(std::move(batch));
+}
+
+OutputSink pty_output_sink(platform::ui::Channel output) {
+    return [output = std::move(output)](Chunk batch) {
+        send_pty_output(output, std::move(batch));
+    };
+}
+
+} // namespace kiv::chat

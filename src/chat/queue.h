@@ -1,0 +1,161 @@
+#pragma once
+
+// The unbounded queues between a terminal session's threads: the reader
+// hands chunks to the forwarder, the forwarder tells the waiter that the
+// last output has gone out. Sending never blocks; either end notices when
+// the other has gone.
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace kiv::chat {
+
+template <class T>
+struct QueueState {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<T> items;
+    bool sender_gone = false;
+    bool receiver_gone = false;
+};
+
+// The sending end (one per queue). Dropping it closes the queue: the
+// receiver takes what is queued and then sees the end.
+template <class T>
+class QueueSender {
+public:
+    QueueSender() = default;
+    explicit QueueSender(std::shared_ptr<QueueState<T>> state) : state_(std::move(state)) {}
+    QueueSender(QueueSender&&) noexcept = default;
+    QueueSender& operator=(QueueSender&& other) noexcept {
+        if (this != &other) {
+            close();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    QueueSender(const QueueSender&) = delete;
+    QueueSender& operator=(const QueueSender&) = delete;
+    ~QueueSender() { close(); }
+
+    // False (and the item dropped) when the receiver is gone.
+    bool send(T item) {
+        if (!state_) {
+            return false;
+        }
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->receiver_gone) {
+                return false;
+            }
+            state_->items.push_back(std::move(item));
+        }
+        state_->changed.notify_one();
+        return true;
+    }
+
+    void close() {
+        if (!state_) {
+            return;
+        }
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->sender_gone = true;
+        }
+        state_->changed.notify_all();
+        state_.reset();
+    }
+
+private:
+    std::shared_ptr<QueueState<T>> state_;
+};
+
+// What a receive without waiting, or with a time limit, found.
+template <class T>
+struct Received {
+    enum class Kind { item, nothing_yet, closed };
+    Kind kind = Kind::nothing_yet;
+    std::optional<T> item;
+};
+
+// The receiving end. Dropping it makes later sends fail and drops what is
+// queued.
+template <class T>
+class QueueReceiver {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    QueueReceiver() = default;
+    explicit QueueReceiver(std::shared_ptr<QueueState<T>> state) : state_(std::move(state)) {}
+    QueueReceiver(QueueReceiver&&) noexcept = default;
+    QueueReceiver& operator=(QueueReceiver&& other) noexcept {
+        if (this != &other) {
+            close();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    QueueReceiver(const QueueReceiver&) = delete;
+    QueueReceiver& operator=(const QueueReceiver&) = delete;
+    ~QueueReceiver() { close(); }
+
+    // Waits for the next item; none once the queue is closed and empty.
+    std::optional<T> receive() {
+        std::unique_lock lock(state_->mutex);
+        state_->changed.wait(lock, [&] { return !state_->items.empty() || state_->sender_gone; });
+        return take_locked().item;
+    }
+
+    Received<T> try_receive() {
+        std::lock_guard lock(state_->mutex);
+        return take_locked();
+    }
+
+    Received<T> receive_until(Clock::time_point deadline) {
+        std::unique_lock lock(state_->mutex);
+        (void)state_->changed.wait_until(
+            lock, deadline, [&] { return !state_->items.empty() || state_->sender_gone; });
+        return take_locked();
+    }
+
+    void close() {
+        if (!state_) {
+            return;
+        }
+        std::deque<T> dropped;
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->receiver_gone = true;
+            dropped.swap(state_->items);
+        }
+        state_.reset();
+    }
+
+private:
+    Received<T> take_locked() {
+        Received<T> r;
+        if (!state_->items.empty()) {
+            r.kind = Received<T>::Kind::item;
+            r.item = std::move(state_->items.front());
+            state_->items.pop_front();
+        } else if (state_->sender_gone) {
+            r.kind = Received<T>::Kind::closed;
+        }
+        return r;
+    }
+
+    std::shared_ptr<QueueState<T>> state_;
+};
+
+template <class T>
+std::pair<QueueSender<T>, QueueReceiver<T>> make_queue() {
+    auto state = std::make_shared<QueueState<T>>();
+    return {QueueSender<T>(state), QueueReceiver<T>(state)};
+}
+
+} // namespace kiv::chat

@@ -1,0 +1,245 @@
+#include "platform/updater/updater.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <sys/stat.h>
+
+#include "platform/posix/entropy.h"
+#include "platform/posix/files.h"
+#include "platform/posix/self_exec.h"
+#include "platform/posix/unique_fd.h"
+#include "platform/updater/manifest.h"
+#include "platform/updater/semver.h"
+
+namespace kiv::platform::updater {
+
+namespace {
+
+// Gives up the half-made file unless it was put in place.
+class TempFile {
+public:
+    explicit TempFile(fs::path path) : path_(std::move(path)) {}
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() {
+        if (!kept_) {
+            ::unlink(path_.c_str());
+        }
+    }
+    const fs::path& path() const { return path_; }
+    void keep() { kept_ = true; }
+
+private:
+    fs::path path_;
+    bool kept_ = false;
+};
+
+base::Status sync_folder(const fs::path& folder) {
+    posix::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir || ::fsync(dir.get()) != 0) {
+        return base::fail("the folder " + folder.string() +
+                          " could not be synced: " + posix::os_error(errno));
+    }
+    return {};
+}
+
+} // namespace
+
+base::Result<UpdaterSettings> read_updater_settings(const nlohmann::ordered_json& entry) {
+    if (!entry.is_object()) {
+        return base::fail("the updater has no settings");
+    }
+    UpdaterSettings settings;
+    auto endpoints = entry.find("endpoints");
+    if (endpoints == entry.end() || !endpoints->is_array()) {
+        return base::fail("the updater's settings name no endpoints");
+    }
+    for (const auto& e : *endpoints) {
+        if (!e.is_string()) {
+            return base::fail("the updater's endpoints must be texts");
+        }
+        settings.endpoints.push_back(e.get<std::string>());
+    }
+    auto key = entry.find("pubkey");
+    if (key == entry.end() || !key->is_string()) {
+        return base::fail("the updater's settings have no public key");
+    }
+    settings.pubkey = key->get<std::string>();
+    auto require = entry.find("requireSignedVersion");
+    if (require != entry.end()) {
+        if (!require->is_boolean()) {
+            return base::fail("the updater's requireSignedVersion must be true or false");
+        }
+        settings.require_signed_version = require->get<bool>();
+    }
+    return settings;
+}
+
+base::Result<Updater> Updater::build(UpdaterSettings settings, UpdaterOptions options) {
+    if (settings.endpoints.empty()) {
+        return base::fail("the updater's settings name no endpoints");
+    }
+    for (const std::string& endpoint : settings.endpoints) {
+        if (base::Status allowed = check_fetch_url(endpoint, options.manifest_fetch); !allowed) {
+            return base::fail("the updater's endpoint cannot be used: " + allowed.error());
+        }
+    }
+    base::Result<PublicKey> key = decode_public_key_setting(settings.pubkey);
+    if (!key) {
+        return std::move(key).take_error();
+    }
+    if (auto running = parse_version(options.current_version); !running) {
+        return base::fail("the running version cannot be compared: " + running.error());
+    }
+    return Updater(std::move(settings), std::move(options), *key);
+}
+
+base::Result<std::optional<Release>> Updater::check() const {
+    std::optional<base::Error> last;
+    for (const std::string& endpoint : settings_.endpoints) {
+        auto found = check_endpoint(endpoint);
+        if (found) {
+            return found;
+        }
+        last = std::move(found).take_error();
+    }
+    return *last;
+}
+
+base::Result<std::optional<Release>> Updater::check_endpoint(const std::string& endpoint) const {
+    base::Result<std::string> text = fetch_to_memory(endpoint, options_.manifest_fetch);
+    if (!text) {
+        return std::move(text).take_error();
+    }
+    base::Result<Manifest> manifest = parse_manifest(*text);
+    if (!manifest) {
+        return std::move(manifest).take_error();
+    }
+    base::Result<Version> offered = parse_version(manifest->version);
+    if (!offered) {
+        return base::fail("the release manifest's version cannot be compared: " + offered.error());
+    }
+    base::Result<Version> running = parse_version(options_.current_version);
+    if (!running) {
+        return base::fail("the running version cannot be compared: " + running.error());
+    }
+    if (compare_versions(*offered, *running) <= 0) {
+        return std::optional<Release>();
+    }
+    auto download = manifest->platforms.find(options_.platform);
+    if (download == manifest->platforms.end()) {
+        return base::fail("the release kiv " + manifest->version + " has no download for " +
+                          options_.platform);
+    }
+    Release release;
+    release.version = manifest->version;
+    release.current_version = options_.current_version;
+    release.notes = manifest->notes;
+    release.pub_date = manifest->pub_date;
+    release.platform = options_.platform;
+    release.url = download->second.url;
+    release.signature = download->second.signature;
+    return std::optional<Release>(std::move(release));
+}
+
+base::Result<fs::path> Updater::program_file() const {
+    fs::path program;
+    if (options_.program) {
+        program = *options_.program;
+    } else {
+        base::Result<posix::SelfImage> self = posix::capture_self_image();
+        if (!self) {
+            return std::move(self).take_error();
+        }
+        program = self->executable;
+        if (program == "/proc/self/exe") {
+            return base::fail("the running program's file is gone; it cannot be replaced");
+        }
+    }
+    // Replace the file itself, not a link that leads to it.
+    std::error_code ec;
+    fs::path real = fs::canonical(program, ec);
+    if (ec) {
+        return base::fail("the program file " + program.string() +
+                          " cannot be found: " + ec.message());
+    }
+    return real;
+}
+
+base::Status Updater::download_and_install(const Release& release) const {
+    // Refuse a release that cannot be checked before anything is fetched.
+    base::Result<Signature> signature = parse_signature(release.signature);
+    if (!signature) {
+        return std::move(signature).take_error();
+    }
+    if (base::Status allowed = check_fetch_url(release.url, options_.download_fetch); !allowed) {
+        return allowed;
+    }
+    base::Result<fs::path> program = program_file();
+    if (!program) {
+        return std::move(program).take_error();
+    }
+    struct stat st {};
+    if (::stat(program->c_str(), &st) != 0) {
+        return base::fail("the program file " + program->string() +
+                          " cannot be read: " + posix::os_error(errno));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return base::fail("the program file " + program->string() + " is not a regular file");
+    }
+
+    // Beside the program, so that the rename stays within one file system.
+    base::Result<std::string> tag = posix::random_hex_checked(8);
+    if (!tag) {
+        return std::move(tag).take_error();
+    }
+    const fs::path folder = program->parent_path();
+    TempFile temp(folder / ("." + program->filename().string() + ".update-" + *tag));
+    posix::UniqueFd fd(
+        ::open(temp.path().c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) {
+        return base::fail("the update could not be written beside " + program->string() + ": " +
+                          posix::os_error(errno));
+    }
+    if (base::Status fetched = fetch_to_fd(release.url, fd.get(), options_.download_fetch);
+        !fetched) {
+        return base::fail("the download failed: " + fetched.error());
+    }
+    if (::fsync(fd.get()) != 0) {
+        return base::fail("the download could not be written: " + posix::os_error(errno));
+    }
+
+    if (base::Status verified = verify_file_signature(key_, *signature, temp.path()); !verified) {
+        return verified;
+    }
+    if (settings_.require_signed_version) {
+        std::optional<std::string> signed_version =
+            trusted_comment_field(signature->trusted_comment, "version");
+        if (!signed_version) {
+            return base::fail("the signature does not name the version it was signed for, and "
+                              "requireSignedVersion is set");
+        }
+        if (*signed_version != release.version) {
+            return base::fail("the signature was made for version " + *signed_version + ", not " +
+                              release.version + " (requireSignedVersion)");
+        }
+    }
+
+    if (::fchmod(fd.get(), st.st_mode & 07777) != 0 || ::fsync(fd.get()) != 0) {
+        return base::fail("the update could not be made runnable: " + posix::os_error(errno));
+    }
+    fd.reset();
+    if (::rename(temp.path().c_str(), program->c_str()) != 0) {
+        return base::fail("the program file " + program->string() +
+                          " could not be replaced: " + posix::os_error(errno));
+    }
+    temp.keep();
+    // The new file is in place; a folder that cannot be synced only risks
+    // the old file coming back after a power cut.
+    (void)sync_folder(folder);
+    return {};
+}
+
+} // namespace kiv::platform::updater

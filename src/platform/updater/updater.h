@@ -1,0 +1,89 @@
+#pragma once
+
+// The app's updater: asks the download site for the newest release, tells
+// whether it is newer than the running version, downloads the release's
+// program file, checks its minisign signature against the build's public
+// key and puts it in place of the running program, so that the next start
+// runs it. The running process keeps its old image until it restarts.
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/updater/http_fetch.h"
+#include "platform/updater/manifest.h"
+#include "platform/updater/minisign.h"
+
+namespace kiv::platform::updater {
+
+namespace fs = std::filesystem;
+
+// The settings the app was built with (the plugin entry "updater").
+struct UpdaterSettings {
+    std::vector<std::string> endpoints;
+    // The public-key file in base64.
+    std::string pubkey;
+    // A release's signature must name its version in its trusted comment.
+    bool require_signed_version = false;
+};
+
+// Reads the entry "updater" of the plug-in settings.
+base::Result<UpdaterSettings> read_updater_settings(const nlohmann::ordered_json& entry);
+
+struct UpdaterOptions {
+    // The running version, compared with the manifest's.
+    std::string current_version;
+    // The manifest's key for this build.
+    std::string platform = platform_key();
+    // The program file an installation replaces; none for the running
+    // program (/proc/self/exe as it was at start).
+    std::optional<fs::path> program;
+    FetchOptions manifest_fetch;
+    FetchOptions download_fetch;
+};
+
+// A release newer than the running version, with what its installation
+// needs.
+struct Release {
+    std::string version;
+    std::string current_version;
+    std::optional<std::string> notes;
+    std::optional<std::string> pub_date;
+    std::string platform;
+    std::string url;
+    std::string signature;
+};
+
+class Updater {
+public:
+    // Fails when the settings cannot work: no endpoint, an unusable key, a
+    // running version that is not a semantic version.
+    static base::Result<Updater> build(UpdaterSettings settings, UpdaterOptions options);
+
+    // The release on offer when it is newer than the running version, none
+    // when it is not. Endpoints are tried in order; the last failure is
+    // reported when none answers.
+    base::Result<std::optional<Release>> check() const;
+
+    // Downloads the release beside the program file, verifies its signature
+    // (and the version it names when the settings require it), and renames
+    // it over the program file. On any failure the program file is left as
+    // it was and nothing of the download stays behind.
+    base::Status download_and_install(const Release& release) const;
+
+private:
+    Updater(UpdaterSettings settings, UpdaterOptions options, PublicKey key)
+        : settings_(std::move(settings)), options_(std::move(options)), key_(key) {}
+
+    base::Result<std::optional<Release>> check_endpoint(const std::string& endpoint) const;
+    base::Result<fs::path> program_file() const;
+
+    UpdaterSettings settings_;
+    UpdaterOptions options_;
+    PublicKey key_;
+};
+
+} // namespace kiv::platform::updater

@@ -1,0 +1,83 @@
+#include "update/install.h"
+
+#include <utility>
+
+#include "core/app_log.h"
+#include "shell/quit.h"
+#include "update/updates.h"
+
+namespace kiv::update {
+
+namespace {
+
+void clear_checking(ui::App& app) {
+    if (std::shared_ptr<Updates> updates = app.try_get<Updates>()) {
+        std::lock_guard lock(updates->checking_mutex);
+        updates->checking = false;
+    }
+}
+
+} // namespace
+
+std::string install_prompt_text(const platform::updater::Release& release) {
+    return "kiv " + release.version + " is available; this is kiv " + release.current_version +
+           ".\n\nInstall it now? kiv quits and opens again: the hub it runs restarts, and open "
+           "chat windows close.";
+}
+
+void show_install_prompt(ui::App& app, FoundRelease found) {
+    ui::MessageDialog dialog;
+    dialog.kind = ui::MessageKind::info;
+    dialog.title = update_dialog_title;
+    dialog.text = install_prompt_text(found.release);
+    dialog.buttons = {install_button, later_button};
+    std::shared_ptr<ui::App> self = app.shared_from_this();
+    // A prompt that cannot be shown is dropped with its release.
+    (void)app.show_message(std::move(dialog),
+                           [self, found = std::move(found)](ui::DialogAnswer answer) mutable {
+                               on_install_answer(answer.confirmed, self, std::move(found));
+                           });
+}
+
+void on_install_answer(bool accepted, const std::shared_ptr<ui::App>& app, FoundRelease found) {
+    if (!accepted) {
+        return;
+    }
+    std::shared_ptr<Updates> updates = app->try_get<Updates>();
+    if (!updates) {
+        return;
+    }
+    {
+        std::lock_guard lock(updates->checking_mutex);
+        if (updates->checking) {
+            // A check or another installation runs: the answer is dropped.
+            return;
+        }
+        updates->checking = true;
+    }
+    base::Status started =
+        app->runtime().spawn([app, found = std::move(found)] { install_update(app, found); });
+    if (!started) {
+        clear_checking(*app);
+        core::log_app(*app, "updates: the installation failed: " + started.error());
+        show_update_message(*app, ui::MessageKind::error,
+                            "The update could not be installed: " + started.error());
+    }
+}
+
+void install_update(const std::shared_ptr<ui::App>& app, const FoundRelease& found) {
+    core::log_app(*app, "updates: installing kiv " + found.release.version);
+    base::Status installed = found.updater ? found.updater->download_and_install(found.release)
+                                           : base::Status(base::fail("the updater is missing"));
+    clear_checking(*app);
+    if (!installed) {
+        core::log_app(*app, "updates: the installation failed: " + installed.error());
+        show_update_message(*app, ui::MessageKind::error,
+                            "The update could not be installed: " + installed.error());
+        return;
+    }
+    core::log_app(*app, "updates: installed; restarting");
+    shell::quit_app(*app, true);
+}
+
+} // namespace kiv::update

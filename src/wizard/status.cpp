@@ -1,0 +1,92 @@
+#include "wizard/status.h"
+
+#include "base/text.h"
+#include "base/utf8.h"
+#include "platform/app.h"
+#include "wizard/child_spec.h"
+
+namespace kiv::wizard {
+
+namespace {
+
+constexpr std::string_view not_installed = "kiv is not installed yet.";
+constexpr std::string_view not_a_status =
+    "`kiv setup status --json` printed something that is not its status object.";
+
+SetupStatusError failed(std::string message) {
+    return {"failed", std::move(message)};
+}
+
+// The last line of `text` that is not blank, trimmed.
+std::optional<std::string> last_non_blank_line(const std::string& text) {
+    const std::vector<std::string_view> lines = base::split_lines(text);
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        const std::string_view trimmed = base::trim_unicode(*line);
+        if (!trimmed.empty()) {
+            return std::string(trimmed);
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+SetupStatus judge_setup_status(const CapturedOutput& output) {
+    if (!output.success()) {
+        const std::string err = base::utf8_lossy(output.err);
+        if (err.find("No such command 'setup'") != std::string::npos) {
+            return SetupStatusError{"too_old", "This kiv-core has no `kiv setup` yet."};
+        }
+        return failed("`kiv setup status --json` failed: " +
+                      last_non_blank_line(err).value_or("no output"));
+    }
+    // One JSON value with white space around it and nothing else; the
+    // parser would quietly skip a byte-order mark, which is something else.
+    if (output.out.starts_with("\xEF\xBB\xBF")) {
+        return failed(std::string(not_a_status));
+    }
+    nlohmann::json status = nlohmann::json::parse(output.out, nullptr, false);
+    if (status.is_discarded() || !status.is_object() || !status.contains("protocol") ||
+        !status.contains("features") || !status["features"].is_array()) {
+        return failed(std::string(not_a_status));
+    }
+    return status;
+}
+
+SetupStatus read_setup_status(const std::optional<FoundInstall>& install,
+                              const base::Result<WizardContext>& context, const EnvSource& env,
+                              const std::string& lang, std::chrono::nanoseconds limit) {
+    if (!install) {
+        return SetupStatusError{"no_kiv", std::string(not_installed)};
+    }
+    if (!context) {
+        return failed(context.error());
+    }
+    const StepSpec spec = core_module_spec(
+        child_env_params(*context, env), InstallPaths{install->python, install->home}, lang == "tr",
+        {"setup", "status", "--json"}, std::nullopt,
+        static_cast<std::uint64_t>(setup_status_limit.count()));
+    base::Result<CapturedOutput> run = run_captured(captured_spec(spec), limit);
+    if (!run) {
+        return failed(run.error());
+    }
+    return judge_setup_status(*run);
+}
+
+SetupStatus read_setup_status(platform::ui::App& app, const std::string& lang) {
+    std::optional<FoundInstall> install;
+    if (auto wizard = app.try_get<Wizard>()) {
+        install = current_install(*wizard);
+    }
+    if (!install) {
+        return SetupStatusError{"no_kiv", std::string(not_installed)};
+    }
+    const ProcessEnv env;
+    return read_setup_status(install, wizard_context(app), env, lang);
+}
+
+nlohmann::json setup_status_error_json(const SetupStatusError& error) {
+    return nlohmann::json{{"code", error.code}, {"message", error.message}};
+}
+
+} // namespace kiv::wizard

@@ -1,0 +1,530 @@
+#include "wizard/step_runner.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <utility>
+
+#include "base/json_depth.h"
+#include "base/utf8.h"
+#include "core/app_log.h"
+#include "hub/command_spec.h"
+#include "platform/ipc.h"
+#include "platform/posix/spawn.h"
+#include "platform/posix/threads.h"
+
+namespace kiv::wizard {
+
+namespace posix = platform::posix;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// --- the slot ---
+
+StepGuard::StepGuard(Wizard& wizard, CancelFlag cancel)
+    : wizard_(&wizard), cancel_(std::move(cancel)) {}
+
+StepGuard::StepGuard(StepGuard&& other) noexcept
+    : wizard_(std::exchange(other.wizard_, nullptr)), cancel_(other.cancel_) {}
+
+StepGuard::~StepGuard() {
+    release();
+}
+
+void StepGuard::release() {
+    if (wizard_ == nullptr) {
+        return;
+    }
+    std::lock_guard lock(wizard_->running_mutex);
+    wizard_->running.reset();
+    wizard_ = nullptr;
+}
+
+base::Result<StepGuard> begin_step(Wizard& wizard) {
+    std::lock_guard lock(wizard.running_mutex);
+    if (wizard.running) {
+        return base::fail(std::string(another_step_running));
+    }
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    wizard.running = flag;
+    return StepGuard(wizard, std::move(flag));
+}
+
+void end_step(StepGuard& guard) {
+    guard.release();
+}
+
+// --- sinks ---
+
+EventSink channel_sink(const platform::ui::Channel& channel) {
+    return [channel](std::string json_text) {
+        (void)channel.send_json(std::move(json_text));
+    };
+}
+
+StepLog app_step_log(const platform::ui::App& app) {
+    return [&app](std::string line) {
+        core::log_app(app, std::move(line));
+    };
+}
+
+// --- texts ---
+
+namespace {
+
+std::string json_text(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+nlohmann::json optional_number(const std::optional<int>& value) {
+    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+char32_t decode_at(std::string_view text, std::size_t pos, std::size_t len) {
+    const auto byte = [&](std::size_t i) {
+        return static_cast<unsigned char>(text[pos + i]);
+    };
+    switch (len) {
+    case 1:
+        return byte(0);
+    case 2:
+        return ((byte(0) & 0x1Fu) << 6) | (byte(1) & 0x3Fu);
+    case 3:
+        return ((byte(0) & 0x0Fu) << 12) | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);
+    default:
+        return ((byte(0) & 0x07u) << 18) | ((byte(1) & 0x3Fu) << 12) | ((byte(2) & 0x3Fu) << 6) |
+               (byte(3) & 0x3Fu);
+    }
+}
+
+} // namespace
+
+std::string_view trim_white_space_end(std::string_view text) {
+    while (!text.empty()) {
+        std::size_t start = text.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0u) == 0x80u) {
+            --start;
+        }
+        const std::size_t len = base::utf8_sequence_length(text.substr(start));
+        if (len == 0 || start + len != text.size() ||
+            !is_white_space(decode_at(text, start, len))) {
+            break;
+        }
+        text.remove_suffix(len);
+    }
+    return text;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    while (!text.empty()) {
+        const std::size_t len = base::utf8_sequence_length(text);
+        if (len == 0 || !is_white_space(decode_at(text, 0, len))) {
+            break;
+        }
+        text.remove_prefix(len);
+    }
+    return trim_white_space_end(text);
+}
+
+std::string text_event(std::string_view line) {
+    nlohmann::json event = {{"event", "text"}, {"line", std::string(line)}};
+    return json_text(event);
+}
+
+std::string stderr_event(std::string_view line) {
+    nlohmann::json event = {{"event", "stderr"}, {"line", std::string(line)}};
+    return json_text(event);
+}
+
+std::optional<std::string> stdout_event(std::string_view line) {
+    const std::string_view trimmed = trim_white_space(line);
+    if (trimmed.empty()) {
+        return std::nullopt;
+    }
+    // The line's own object is the first level; 127 levels are allowed.
+    if (trimmed.front() == '{' && base::json_depth_within(trimmed, 127)) {
+        nlohmann::json value = nlohmann::json::parse(trimmed, nullptr, false);
+        if (value.is_object()) {
+            return json_text(value);
+        }
+    }
+    return text_event(trim_white_space_end(line));
+}
+
+std::optional<std::string> stderr_event_of(std::string_view line) {
+    if (trim_white_space(line).empty()) {
+        return std::nullopt;
+    }
+    return stderr_event(trim_white_space_end(line));
+}
+
+std::string take_rest_line(LineBuffer& buffer) {
+    std::string bytes = std::exchange(buffer.bytes, std::string());
+    if (!bytes.empty() && bytes.back() == '\r') {
+        bytes.pop_back();
+    }
+    buffer.truncated = false;
+    return base::utf8_lossy(bytes);
+}
+
+namespace {
+
+void append_within_room(LineBuffer& buffer, std::string_view part) {
+    const std::size_t room =
+        buffer.bytes.size() >= max_line_bytes ? 0 : max_line_bytes - buffer.bytes.size();
+    if (part.size() > room) {
+        buffer.bytes.append(part.substr(0, room));
+        buffer.truncated = true;
+    } else {
+        buffer.bytes.append(part);
+    }
+}
+
+} // namespace
+
+std::vector<std::string> split_lines(LineBuffer& buffer, std::string_view chunk) {
+    std::vector<std::string> lines;
+    while (true) {
+        const std::size_t newline = chunk.find('\n');
+        if (newline == std::string_view::npos) {
+            append_within_room(buffer, chunk);
+            return lines;
+        }
+        append_within_room(buffer, chunk.substr(0, newline));
+        lines.push_back(take_rest_line(buffer));
+        chunk.remove_prefix(newline + 1);
+    }
+}
+
+std::string step_label(const StepSpec& spec) {
+    std::string label = hub::path_text(spec.program);
+    for (const std::string& arg : spec.args) {
+        label += ' ';
+        label += arg;
+    }
+    return label;
+}
+
+std::string run_label(const StepSpec& spec) {
+    for (std::size_t i = 0; i < spec.args.size(); ++i) {
+        if (spec.args[i] == "kiv_core") {
+            std::string label = "kiv";
+            for (std::size_t j = i + 1; j < spec.args.size(); ++j) {
+                label += ' ';
+                label += spec.args[j];
+            }
+            return label;
+        }
+    }
+    return step_label(spec);
+}
+
+StepOutcome send_ended(const EventSink& events, const StepOutcome& outcome) {
+    nlohmann::json event = {{"event", "ended"},
+                            {"code", optional_number(outcome.code)},
+                            {"signal", optional_number(outcome.signal)},
+                            {"timed_out", outcome.timed_out},
+                            {"cancelled", outcome.cancelled}};
+    events(json_text(event));
+    return outcome;
+}
+
+StepOutcome send_ended(const platform::ui::Channel& events, const StepOutcome& outcome) {
+    return send_ended(channel_sink(events), outcome);
+}
+
+std::string serialize_step_outcome(const StepOutcome& outcome) {
+    nlohmann::ordered_json reply;
+    reply["code"] =
+        outcome.code ? nlohmann::ordered_json(*outcome.code) : nlohmann::ordered_json(nullptr);
+    reply["signal"] =
+        outcome.signal ? nlohmann::ordered_json(*outcome.signal) : nlohmann::ordered_json(nullptr);
+    reply["timed_out"] = outcome.timed_out;
+    reply["cancelled"] = outcome.cancelled;
+    return reply.dump();
+}
+
+// --- the run ---
+
+namespace {
+
+// Two readers send, the runner receives. It reports disconnected once both
+// readers have ended and nothing is left; once the runner has gone, sends
+// are discarded so a reader keeps draining its pipe.
+class EventQueue {
+public:
+    enum class Received { event, timeout, disconnected };
+
+    void add_sender() {
+        std::lock_guard lock(mutex_);
+        ++senders_;
+    }
+    void drop_sender() {
+        {
+            std::lock_guard lock(mutex_);
+            --senders_;
+        }
+        ready_.notify_all();
+    }
+    void push(std::string event) {
+        {
+            std::lock_guard lock(mutex_);
+            if (receiver_gone_) {
+                return;
+            }
+            items_.push_back(std::move(event));
+        }
+        ready_.notify_all();
+    }
+    Received receive_for(std::string& out, std::chrono::milliseconds wait) {
+        std::unique_lock lock(mutex_);
+        ready_.wait_for(lock, wait, [&] { return !items_.empty() || senders_ == 0; });
+        if (!items_.empty()) {
+            out = std::move(items_.front());
+            items_.pop_front();
+            return Received::event;
+        }
+        return senders_ == 0 ? Received::disconnected : Received::timeout;
+    }
+    bool try_receive(std::string& out) {
+        std::lock_guard lock(mutex_);
+        if (items_.empty()) {
+            return false;
+        }
+        out = std::move(items_.front());
+        items_.pop_front();
+        return true;
+    }
+    void drop_receiver() {
+        std::lock_guard lock(mutex_);
+        receiver_gone_ = true;
+        items_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::string> items_;
+    int senders_ = 0;
+    bool receiver_gone_ = false;
+};
+
+// Drops its sender when the reader ends, or when its thread never started.
+struct Sender {
+    std::shared_ptr<EventQueue> queue;
+    explicit Sender(std::shared_ptr<EventQueue> q) : queue(std::move(q)) { queue->add_sender(); }
+    ~Sender() { queue->drop_sender(); }
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
+};
+
+enum class Stream { out, err };
+
+void read_stream(posix::UniqueFd& fd, EventQueue& queue, Stream stream) {
+    LineBuffer buffer;
+    std::string chunk(16 * 1024, '\0');
+    const auto handle = [&](const std::string& line) {
+        std::optional<std::string> event =
+            stream == Stream::out ? stdout_event(line) : stderr_event_of(line);
+        if (event) {
+            queue.push(std::move(*event));
+        }
+    };
+    while (true) {
+        const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        for (const std::string& line :
+             split_lines(buffer, std::string_view(chunk.data(), static_cast<std::size_t>(n)))) {
+            handle(line);
+        }
+    }
+    if (!buffer.bytes.empty() || buffer.truncated) {
+        handle(take_rest_line(buffer));
+    }
+    fd.reset();
+}
+
+void start_reader(const char* name, posix::UniqueFd fd, const std::shared_ptr<EventQueue>& queue,
+                  Stream stream) {
+    auto owned = std::make_shared<posix::UniqueFd>(std::move(fd));
+    auto sender = std::make_shared<Sender>(queue);
+    base::Status started = posix::spawn_named_thread(
+        name, [owned, sender, stream] { read_stream(*owned, *sender->queue, stream); });
+    if (!started) {
+        std::string line = "kiv-app: a reader thread could not start: " + started.error() + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        // The failed thread's copy of the body is gone; ours closes the pipe
+        // and drops the sender as this scope ends.
+    }
+}
+
+void write_all(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return; // a child that does not read its input is not a failure
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void start_input_writer(posix::UniqueFd fd, const std::string& input) {
+    auto owned = std::make_shared<posix::UniqueFd>(std::move(fd));
+    auto bytes = std::make_shared<std::string>(input);
+    (void)posix::spawn_named_thread("kiv-wizard-stdin", [owned, bytes] {
+        write_all(owned->get(), *bytes);
+        owned->reset();
+    });
+}
+
+std::string how_it_ended(const StepOutcome& outcome) {
+    std::string how = outcome.code     ? "exit code " + std::to_string(*outcome.code)
+                      : outcome.signal ? "signal " + std::to_string(*outcome.signal)
+                                       : "an unknown end";
+    if (outcome.cancelled) {
+        how += ", cancelled";
+    } else if (outcome.timed_out) {
+        how += ", timed out";
+    }
+    return how;
+}
+
+} // namespace
+
+base::Result<StepOutcome> run_step(const StepLog& log, const StepSpec& spec,
+                                   const std::atomic<bool>& cancel, const EventSink& events) {
+    const std::string label = run_label(spec);
+    log("setup wizard: " + label);
+
+    posix::SpawnOptions options;
+    options.program = spec.program;
+    options.args = spec.args;
+    options.cwd = spec.cwd;
+    options.env = spec.env;
+    options.in = spec.input ? posix::Stdio::piped() : posix::Stdio::null_device();
+    options.out = posix::Stdio::piped();
+    options.err = posix::Stdio::piped();
+    options.new_process_group = true;
+    auto spawned = posix::spawn(options);
+    if (!spawned) {
+        std::string message = "`" + step_label(spec) + "` could not start: " + spawned.error();
+        log("setup wizard: " + message);
+        return base::fail(std::move(message));
+    }
+    posix::Child& child = **spawned;
+
+    if (spec.input) {
+        start_input_writer(child.take_stdin(), *spec.input);
+    }
+    auto queue = std::make_shared<EventQueue>();
+    start_reader("kiv-wizard-stdout", child.take_stdout(), queue, Stream::out);
+    start_reader("kiv-wizard-stderr", child.take_stderr(), queue, Stream::err);
+
+    const Clock::time_point start = Clock::now();
+    std::optional<Clock::time_point> interrupted_at;
+    bool killed = false;
+    bool cancelled = false;
+    bool timed_out = false;
+    std::optional<int> status;
+    std::optional<Clock::time_point> ended_at;
+    bool readers_done = false;
+    std::string event;
+
+    while (true) {
+        if (!readers_done) {
+            switch (queue->receive_for(event, 50ms)) {
+            case EventQueue::Received::event:
+                events(std::move(event));
+                for (int more = 0; more < 256 && queue->try_receive(event); ++more) {
+                    events(std::move(event));
+                }
+                break;
+            case EventQueue::Received::disconnected:
+                readers_done = true;
+                break;
+            case EventQueue::Received::timeout:
+                break;
+            }
+        } else if (!status) {
+            std::this_thread::sleep_for(50ms); // resumes after a signal on its own
+        }
+
+        if (!status) {
+            const Clock::time_point now = Clock::now();
+            if (!interrupted_at) {
+                if (cancel.load()) {
+                    cancelled = true;
+                    (void)child.kill_group(SIGINT);
+                    interrupted_at = now;
+                } else if (now - start >= spec.limit) {
+                    timed_out = true;
+                    (void)child.kill_group(SIGINT);
+                    interrupted_at = now;
+                }
+            } else if (!killed && now - *interrupted_at >= spec.grace) {
+                (void)child.kill_group(SIGKILL);
+                killed = true;
+            }
+            auto waited = child.try_wait();
+            if (!waited) {
+                std::string message =
+                    "`" + step_label(spec) + "` could not be watched: " + waited.error();
+                log("setup wizard: " + message);
+                queue->drop_receiver();
+                return base::fail(std::move(message));
+            }
+            if (*waited) {
+                status = **waited;
+                ended_at = Clock::now();
+            }
+        }
+
+        if (status && (readers_done || Clock::now() - *ended_at >= 1s)) {
+            break;
+        }
+    }
+
+    while (queue->try_receive(event)) {
+        events(std::move(event));
+    }
+    queue->drop_receiver();
+
+    StepOutcome outcome;
+    outcome.code = posix::exit_code_of(*status);
+    outcome.signal = posix::term_signal_of(*status);
+    outcome.timed_out = timed_out;
+    outcome.cancelled = cancelled;
+    log("setup wizard: " + label + " ended (" + how_it_ended(outcome) + ")");
+    return outcome;
+}
+
+base::Result<StepOutcome> run_step(const platform::ui::App& app, const StepSpec& spec,
+                                   const std::atomic<bool>& cancel,
+                                   const platform::ui::Channel& events) {
+    return run_step(app_step_log(app), spec, cancel, channel_sink(events));
+}
+
+} // namespace kiv::wizard

@@ -1,0 +1,181 @@
+#pragma once
+
+// An app on the headless backend with the self-update wired to a release
+// server on the loopback host, a signing key made for the test and a
+// stand-in program file that an installation replaces.
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "chat/chats.h"
+#include "core/core.h"
+#include "integration/update_release_server.h"
+#include "platform/headless/headless_app.h"
+#include "platform/updater/manifest.h"
+#include "support/fake_hub.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+#include "unit/platform_fixture.h"
+#include "unit/update_signing.h"
+#include "update/install.h"
+#include "update/updates.h"
+
+namespace kiv::update_test {
+
+namespace fs = std::filesystem;
+namespace ui = platform::ui;
+using platform::headless::DialogRecord;
+
+inline constexpr const char* manifest_path = "/download/latest.json";
+inline constexpr const char* old_program = "#!/bin/sh\necho old kiv\n";
+
+class UpdateWorld {
+public:
+    explicit UpdateWorld(std::string running = "0.5.0", bool check_updates = true)
+        : running_(std::move(running)) {
+        program = dir / "opt" / "kiv" / "kiv-app";
+        fs::create_directories(program.parent_path());
+        test::write_text(program, old_program);
+        fs::permissions(program, fs::perms(0755));
+
+        core::CoreConfig c;
+        c.data_dir = dir / "data";
+        c.log_dir = dir / "logs";
+        c.version = running_;
+        c.home_dir = dir / "home";
+        c.instance_id = "0123456789abcdef";
+        c.settings.check_updates = check_updates;
+        core = std::make_shared<core::Core>(std::move(c));
+        chats = std::make_shared<chat::Chats>(dir / "data" / "chat.json", dir / "home");
+
+        nlohmann::ordered_json updater = nlohmann::ordered_json::object();
+        updater["endpoints"] = nlohmann::ordered_json::array({server.url(manifest_path)});
+        updater["pubkey"] = key.pubkey_setting();
+        updater["requireSignedVersion"] = true;
+        nlohmann::ordered_json plugins = nlohmann::ordered_json::object();
+        plugins["updater"] = std::move(updater);
+        update::UpdaterConfig config{std::move(plugins), "kiv.app"};
+        config.allow_loopback_http = true;
+        config.program = program;
+
+        ui::AppBuilder builder = platform::test_support::test_builder();
+        builder.identity(ui::AppIdentity{"com.kiv.test", "kiv", running_});
+        builder.plugin(update::updater_plugin(std::move(config)));
+        builder.setup([this](ui::App& app) -> base::Status {
+            app.manage(core);
+            app.manage(chats);
+            app.manage(updates);
+            return {};
+        });
+        run = platform::test_support::start(std::move(builder),
+                                            platform::test_support::stay_in_tray());
+    }
+
+    ui::App& app() { return run->app(); }
+
+    static std::string artifact_path(const std::string& version) {
+        return "/download/kiv-app-" + version;
+    }
+    static std::string comment_for(const std::string& version) {
+        return "timestamp:1765000000\tfile:kiv-app\tversion:" + version;
+    }
+    static std::string program_for(const std::string& version) {
+        return "#!/bin/sh\necho kiv " + version + "\n";
+    }
+
+    // Puts a release on the site: its program file and a manifest naming
+    // it with `signature` (by default this world's key over the file).
+    void publish(const std::string& version, std::optional<std::string> signature = std::nullopt,
+                 bool prehashed = true) {
+        const std::string body = program_for(version);
+        if (!signature) {
+            signature = key.sign(body, comment_for(version), prehashed);
+        }
+        server.serve(artifact_path(version), 200, body);
+        publish_manifest(version, *signature);
+    }
+    void publish_manifest(const std::string& version, const std::string& signature) {
+        nlohmann::json manifest = {{"version", version},
+                                   {"notes", "Test release."},
+                                   {"pub_date", "2026-12-01T12:00:00Z"},
+                                   {"platforms",
+                                    {{platform::updater::platform_key(),
+                                      {{"url", server.url(artifact_path(version))},
+                                       {"signature", encode_base64(signature)}}}}}};
+        server.serve(manifest_path, 200, manifest.dump());
+    }
+
+    std::vector<std::string> log() { return test::app_log_texts(core->logger->path()); }
+    std::vector<DialogRecord> dialogs() { return run->backend().dialogs(); }
+    std::optional<DialogRecord> dialog(std::size_t i) {
+        auto all = dialogs();
+        if (i >= all.size()) {
+            return std::nullopt;
+        }
+        return all[i];
+    }
+    // Waits for the i-th dialog (from 0).
+    DialogRecord wait_dialog(std::size_t i) {
+        EXPECT_TRUE(test::wait_until([&] { return dialogs().size() > i; })) << "no dialog " << i;
+        auto d = dialog(i);
+        return d ? *d : DialogRecord{};
+    }
+    bool wait_log(const std::string& line) {
+        return test::wait_until([&] {
+            for (const std::string& l : log()) {
+                if (l == line) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+    bool checking() {
+        std::lock_guard lock(updates->checking_mutex);
+        return updates->checking;
+    }
+    std::optional<std::string> offered() {
+        std::lock_guard lock(updates->offered_mutex);
+        return updates->offered;
+    }
+    void answer(const DialogRecord& d, bool install) {
+        ui::DialogAnswer a;
+        a.button = install ? update::install_button : update::later_button;
+        a.confirmed = install;
+        ASSERT_TRUE(run->backend().answer_dialog(d.dialog, a));
+    }
+    std::string program_text() { return test::read_text(program); }
+    // What lies in the program's folder besides the program.
+    std::vector<std::string> leftovers() {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(program.parent_path())) {
+            if (entry.path() != program) {
+                names.push_back(entry.path().filename().string());
+            }
+        }
+        return names;
+    }
+    unsigned program_mode() {
+        struct stat st {};
+        ::stat(program.c_str(), &st);
+        return st.st_mode & 07777;
+    }
+
+    test::TempDir dir;
+    ReleaseServer server;
+    TestSigningKey key;
+    fs::path program;
+    std::shared_ptr<core::Core> core;
+    std::shared_ptr<chat::Chats> chats;
+    std::shared_ptr<update::Updates> updates = std::make_shared<update::Updates>();
+    std::unique_ptr<platform::headless::HeadlessApp> run;
+
+private:
+    std::string running_;
+};
+
+} // namespace kiv::update_test
