@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/base64.h"
 #include "base/result.h"
 #include "platform/ipc.h"
 
@@ -39,7 +40,7 @@ std::string encode(const PageMessage& message);
 // is refused with the reason.
 base::Result<IncomingCall> decode_call(std::string_view text);
 
-std::string base64_encode(const Bytes& bytes);
-base::Result<Bytes> base64_decode(std::string_view text);
+using base::base64_decode;
+using base::base64_encode;
 
 } // namespace kiv::platform::ui::wire

@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/text.h"
 #include "platform/posix/files.h"
 #include "platform/posix/unique_fd.h"
@@ -19,25 +20,6 @@ namespace {
 
 constexpr std::string_view untrusted_prefix = "untrusted comment:";
 constexpr std::string_view trusted_prefix = "trusted comment: ";
-
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') {
-        return c - 'A';
-    }
-    if (c >= 'a' && c <= 'z') {
-        return c - 'a' + 26;
-    }
-    if (c >= '0' && c <= '9') {
-        return c - '0' + 52;
-    }
-    if (c == '+') {
-        return 62;
-    }
-    if (c == '/') {
-        return 63;
-    }
-    return -1;
-}
 
 struct PkeyFree {
     void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -123,46 +105,11 @@ base::Status verdict(bool verified) {
 } // namespace
 
 std::optional<std::string> decode_base64(std::string_view text) {
-    text = base::trim(text);
-    if (text.size() % 4 != 0) {
+    auto bytes = base::base64_decode(base::trim(text));
+    if (!bytes) {
         return std::nullopt;
     }
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        int v[4];
-        int pad = 0;
-        for (int j = 0; j < 4; ++j) {
-            const char c = text[i + static_cast<std::size_t>(j)];
-            if (c == '=') {
-                // Padding only at the very end, and at most two.
-                if (i + 4 != text.size() || j < 2) {
-                    return std::nullopt;
-                }
-                ++pad;
-                v[j] = 0;
-                continue;
-            }
-            if (pad > 0) {
-                return std::nullopt;
-            }
-            v[j] = base64_value(c);
-            if (v[j] < 0) {
-                return std::nullopt;
-            }
-        }
-        const std::uint32_t n =
-            (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
-            (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
-        out.push_back(static_cast<char>((n >> 16) & 0xff));
-        if (pad < 2) {
-            out.push_back(static_cast<char>((n >> 8) & 0xff));
-        }
-        if (pad < 1) {
-            out.push_back(static_cast<char>(n & 0xff));
-        }
-    }
-    return out;
+    return std::string(bytes->begin(), bytes->end());
 }
 
 std::string key_id_text(const KeyId& id) {

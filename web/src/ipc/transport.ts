@@ -90,6 +90,20 @@ export function bytesToBase64(bytes: Uint8Array): string {
     return btoa(binary);
 }
 
+/** A raw channel message as bytes; a JSON array of numbers is read the same way. */
+export function messageBytes(message: unknown): Uint8Array {
+    if (message instanceof ArrayBuffer) {
+        return new Uint8Array(message);
+    }
+    if (ArrayBuffer.isView(message)) {
+        return new Uint8Array(message.buffer, message.byteOffset, message.byteLength);
+    }
+    if (Array.isArray(message)) {
+        return Uint8Array.from(message as number[]);
+    }
+    return new Uint8Array(0);
+}
+
 export function base64ToBytes(text: string): Uint8Array {
     const binary = atob(text);
     const bytes = new Uint8Array(binary.length);

@@ -9,7 +9,7 @@ import { Unicode11Addon } from '@xterm/addon-unicode11';
 import { WebLinksAddon } from '@xterm/addon-web-links';
 import { Terminal } from '@xterm/xterm';
 
-import { Channel, invoke } from '../ipc/transport';
+import { Channel, invoke, messageBytes } from '../ipc/transport';
 import { TerminalSession, type SessionHandlers } from './session';
 import {
     RESIZE_DEBOUNCE_MS,
@@ -39,27 +39,13 @@ export function chooseHome(useHint: boolean): Promise<HomeStatus> {
     return invoke<HomeStatus>('choose_home', { useHint });
 }
 
-/** Output messages are raw bytes; a JSON array of numbers is read the same way. */
-function outputBytes(message: unknown): Uint8Array {
-    if (message instanceof ArrayBuffer) {
-        return new Uint8Array(message);
-    }
-    if (ArrayBuffer.isView(message)) {
-        return new Uint8Array(message.buffer, message.byteOffset, message.byteLength);
-    }
-    if (Array.isArray(message)) {
-        return Uint8Array.from(message as number[]);
-    }
-    return new Uint8Array(0);
-}
-
 export function ptyStart(
     cols: number,
     rows: number,
     onOutput: (bytes: Uint8Array) => void,
     onExit: (exit: PtyExit) => void,
 ): Promise<unknown> {
-    const output = new Channel<unknown>((message) => onOutput(outputBytes(message)));
+    const output = new Channel<unknown>((message) => onOutput(messageBytes(message)));
     const exit = new Channel<PtyExit>((message) => onExit(message));
     return invoke('pty_start', { cols, rows, output, exit });
 }

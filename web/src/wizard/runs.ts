@@ -3,7 +3,7 @@
 // own command line, so every field is read defensively: a field of the wrong
 // type counts as missing and never ends a run.
 
-import { Channel, invoke } from '../ipc/transport';
+import { Channel, invoke, messageBytes } from '../ipc/transport';
 import type { PtyExit } from '../terminal/TerminalView';
 import type { Lang, Translator } from './texts';
 
@@ -534,19 +534,6 @@ export type PermissionId = 'camera' | 'microphone' | 'notifications';
 
 export type Access = 'granted' | 'denied' | 'restricted' | 'not_determined' | 'unsupported';
 
-function toBytes(message: unknown): Uint8Array {
-    if (message instanceof ArrayBuffer) {
-        return new Uint8Array(message);
-    }
-    if (ArrayBuffer.isView(message)) {
-        return new Uint8Array(message.buffer, message.byteOffset, message.byteLength);
-    }
-    if (Array.isArray(message)) {
-        return Uint8Array.from(message as number[]);
-    }
-    return new Uint8Array();
-}
-
 /** Every command the wizard page calls. */
 export const wizardCommands = {
     discover: () => invoke<JsonObject>('wizard_discover'),
@@ -563,7 +550,7 @@ export const wizardCommands = {
         onOutput: (bytes: Uint8Array) => void,
         onExit: (exit: PtyExit) => void,
     ) => {
-        const output = new Channel<unknown>((message) => onOutput(toBytes(message)));
+        const output = new Channel<unknown>((message) => onOutput(messageBytes(message)));
         const exit = new Channel<unknown>((message) => onExit(message as PtyExit));
         return invoke<unknown>('wizard_pty_start', { command, lang, cols, rows, output, exit });
     },
