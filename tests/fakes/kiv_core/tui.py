@@ -74,9 +74,12 @@ def report() -> None:
     }
     root = config.checkout()
     path = os.path.join(root, "kiv-tui-report.json")
-    with open(path + ".tmp", "w", encoding="utf-8") as f:
+    # One temporary name per process: two terminals starting at once must
+    # not rename each other's file away.
+    tmp = "%s.%d.tmp" % (path, os.getpid())
+    with open(tmp, "w", encoding="utf-8") as f:
         json.dump(info, f, sort_keys=True)
-    os.replace(path + ".tmp", path)
+    os.replace(tmp, path)
     with open(os.path.join(root, "kiv-tui.starts"), "a", encoding="utf-8") as f:
         f.write("%d\n" % os.getpid())
 
