@@ -13,7 +13,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { Host, World, alive, freePort, launchBrowser, openWindow, serveApp, waitFor } from './harness.mjs';
+import { Host, World, alive, freePort, launchBrowser, openWindow, serveApp, waitFor, tearDown } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = process.env.KIV_SOURCE_DIR ?? path.resolve(here, '../..');
@@ -60,15 +60,7 @@ describe('the front end in a browser against kiv-testhost', { timeout: 150_000 }
         if (failures.length) {
             console.log(`browser console:\n${failures.join('\n')}`);
         }
-        // Closing the browser is bounded too: a stuck browser must not keep
-        // the host and the fake hub alive.
-        await Promise.race([context?.close().catch(() => {}), new Promise((r) => setTimeout(r, 15_000))]);
-        const ended = await host?.stop();
-        if (host && ended?.code !== 0) {
-            console.log(`kiv-testhost ended with ${ended?.code ?? ended?.signal}:\n${host.stderr}`);
-        }
-        world?.killLeftovers();
-        world?.remove();
+        await tearDown({ context, host, world });
     });
 
     test('the panel shows the hub and its switch starts and stops the fake hub', async () => {

@@ -406,3 +406,17 @@ export async function openWindow(context, host, label, hash = '') {
     await page.goto(`${ORIGIN}/index.html${hash}`);
     return page;
 }
+
+/**
+ * Ends a test file's world, each step bounded: a stuck browser must not keep
+ * the host and the fake hub alive. Says how the host ended when it failed.
+ */
+export async function tearDown({ context, host, world }) {
+    await Promise.race([context?.close().catch(() => {}), new Promise((r) => setTimeout(r, 15_000))]);
+    const ended = await host?.stop();
+    if (host && ended?.code !== 0) {
+        console.log(`kiv-testhost ended with ${ended?.code ?? ended?.signal}:\n${host.stderr}`);
+    }
+    world?.killLeftovers();
+    world?.remove();
+}

@@ -13,7 +13,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { Host, World, launchBrowser, openWindow, serveApp, waitFor } from './harness.mjs';
+import { Host, World, launchBrowser, openWindow, serveApp, waitFor, tearDown } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = process.env.KIV_SOURCE_DIR ?? path.resolve(here, '../..');
@@ -86,13 +86,7 @@ describe('the setup wizard in a browser against kiv-testhost', { timeout: 150_00
         if (lines.length) {
             console.log(`browser console:\n  ${lines.join('\n  ')}`);
         }
-        await Promise.race([context?.close().catch(() => {}), new Promise((r) => setTimeout(r, 15_000))]);
-        const ended = await host?.stop();
-        if (host && ended?.code !== 0) {
-            console.log(`kiv-testhost ended with ${ended?.code ?? ended?.signal}:\n${host.stderr}`);
-        }
-        world?.killLeftovers();
-        world?.remove();
+        await tearDown({ context, host, world });
     });
 
     test('finds kiv, reads its setup status and sets a feature up through a streamed step', async () => {
