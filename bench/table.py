@@ -369,6 +369,7 @@ def main():
     disp = gbench(build / "bench" / "kiv_dispatch_bench", args.repetitions)
     share = gbench(build / "bench" / "kiv_dispatch_share_bench", args.repetitions)
     probe = gbench(build / "bench" / "kiv_probe_bench", args.repetitions)
+    search = gbench(build / "bench" / "kiv_wizard_search_bench", args.repetitions)
     host = build / "tests" / "testhost" / "kiv-testhost"
     proc = None
     if not args.skip_process and host.exists():
@@ -400,6 +401,14 @@ def main():
         row("hub probe /health, %s" % label, "%s (%.2f×)" % (us(p), ratio) if ratio else "n/a",
             "≤ 1.5× bare", "bare socket %s" % us(b) if b else "n/a",
             ratio <= 1.5 if ratio else None)
+    for name, label in (("BM_InstallCandidates", "installation search's candidates"),
+                        ("BM_FindUv", "uv search"), ("BM_ChildPathValue", "wizard child's PATH")):
+        big, small = search.get(name + "/20000"), search.get(name + "/1250")
+        growth = big / 16 / small if big and small else None
+        row("%s, 20,000 search folders" % label,
+            "%s (%.2f× per folder)" % (ms(big / 1e6), growth) if growth else "n/a",
+            "≤ 1.5× per folder", "1,250 folders %s" % ms(small / 1e6) if small else "n/a",
+            growth <= 1.5 if growth else None)
     if proc:
         row("idle CPU, %d s, hub up" % round(proc["idle_seconds"]),
             "%.3f %% of a core" % proc["cpu_app"], "≤ 0.2 %",

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "chat/chats.h"
 #include "commands/arguments.h"
@@ -38,7 +39,13 @@ void wizard_run(ui::App& app, ui::Invocation& call) {
     if (!take(call, raw_spec)) {
         return;
     }
-    auto spec = wizard::parse_spec(**raw_spec);
+    std::vector<std::string> repeated;
+    for (const ui::RepeatedMember& member : call.repeated_members()) {
+        if (member.argument == "spec") {
+            repeated.push_back(member.key);
+        }
+    }
+    auto spec = wizard::parse_spec(**raw_spec, repeated);
     if (!spec) {
         call.responder().reject(args::invalid_arg(call, "spec", spec.error()).message);
         return;

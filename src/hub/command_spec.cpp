@@ -1,6 +1,8 @@
 #include "hub/command_spec.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/utf8.h"
@@ -55,14 +57,13 @@ std::string child_path_value(const fs::path& home, const std::optional<std::stri
         }
         start = colon + 1;
     }
-    std::vector<std::string> kept;
-    for (std::string& e : entries) {
-        if (!e.empty() && std::find(kept.begin(), kept.end(), e) == kept.end()) {
-            kept.push_back(std::move(e));
-        }
-    }
+    // One walk with a set: a PATH of thousands of folders stays cheap.
+    std::unordered_set<std::string_view> seen;
     std::string joined;
-    for (const std::string& e : kept) {
+    for (const std::string& e : entries) {
+        if (e.empty() || !seen.insert(e).second) {
+            continue;
+        }
         if (!joined.empty()) {
             joined.push_back(':');
         }

@@ -992,7 +992,7 @@ void App::handle_ipc(WindowId window, bool local_content, IncomingCall call) {
     Responder responder(ReplyRoute{weak_from_this(), window, record->page, call.id, call.command});
     Invocation invocation(weak_from_this(), Window(weak_from_this(), window, record->label),
                           record->page, local_content, call.command, std::move(call.payload),
-                          std::move(responder));
+                          std::move(responder), std::move(call.repeated));
     const Grant grant =
         grants_ ? grants_(CommandCall{invocation.command(), record->label, local_content})
                 : Grant::denied;

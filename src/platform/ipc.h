@@ -45,11 +45,22 @@ struct PageMessage {
     Body body;
 };
 
+// A member given more than once in the object a page passed as one
+// argument. The payload keeps only the last of them; a reader that must
+// refuse a repeated member finds it here.
+struct RepeatedMember {
+    std::string argument;
+    std::string key;
+
+    bool operator==(const RepeatedMember&) const = default;
+};
+
 // A command as the backend received it from a page.
 struct IncomingCall {
     std::uint64_t id = 0; // the page's own number for this call
     std::string command;
     Payload payload;
+    std::vector<RepeatedMember> repeated = {};
 };
 
 // What the grant check sees of a call: the command key (an app command's
@@ -130,10 +141,11 @@ private:
 class Invocation {
 public:
     Invocation(std::weak_ptr<App> app, Window window, std::uint64_t page, bool local_content,
-               std::string command, Payload payload, Responder responder)
+               std::string command, Payload payload, Responder responder,
+               std::vector<RepeatedMember> repeated = {})
         : app_(std::move(app)), window_(std::move(window)), page_(page),
           local_content_(local_content), command_(std::move(command)), payload_(std::move(payload)),
-          responder_(std::move(responder)) {}
+          responder_(std::move(responder)), repeated_(std::move(repeated)) {}
     Invocation(Invocation&&) noexcept = default;
     Invocation& operator=(Invocation&&) noexcept = default;
 
@@ -149,6 +161,8 @@ public:
     const nlohmann::json* json() const { return std::get_if<nlohmann::json>(&payload_); }
     // The raw payload, or null when the page sent JSON.
     const Bytes* bytes() const { return std::get_if<Bytes>(&payload_); }
+    // Members the page gave twice inside its arguments' objects.
+    const std::vector<RepeatedMember>& repeated_members() const { return repeated_; }
 
     Responder& responder() { return responder_; }
 
@@ -165,6 +179,7 @@ private:
     std::string command_;
     Payload payload_;
     Responder responder_;
+    std::vector<RepeatedMember> repeated_;
 };
 
 // Returns true when it took the call (it has answered, or will); false when

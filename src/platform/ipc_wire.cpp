@@ -1,6 +1,8 @@
 #include "platform/ipc_wire.h"
 
 #include <array>
+#include <functional>
+#include <set>
 
 #include "base/base64.h"
 #include "base/json_depth.h"
@@ -21,6 +23,61 @@ void append_body(std::string& out, const Body& body, std::string_view json_key) 
         out += '"';
     }
 }
+
+// Follows the reader through the message and notes every key that an
+// argument's object (message, "payload", argument, member) holds twice.
+// Deeper objects and the message's own keys are not its business.
+class RepeatedMembers {
+public:
+    bool operator()(int /*depth*/, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        using Event = nlohmann::json::parse_event_t;
+        switch (event) {
+        case Event::object_start:
+        case Event::array_start:
+            frames_.push_back({event == Event::object_start, {}, {}});
+            break;
+        case Event::object_end:
+        case Event::array_end:
+            if (!frames_.empty()) {
+                frames_.pop_back();
+            }
+            break;
+        case Event::key:
+            on_key(parsed.get_ref<const std::string&>());
+            break;
+        case Event::value:
+            break;
+        }
+        return true;
+    }
+
+    std::vector<RepeatedMember> take() { return std::move(found_); }
+
+private:
+    struct Frame {
+        bool object = false;
+        std::string key; // the member being read
+        std::set<std::string> keys;
+    };
+
+    void on_key(const std::string& key) {
+        if (frames_.empty()) {
+            return;
+        }
+        if (frames_.size() == 1 && key == "payload") {
+            found_.clear(); // a later payload replaces an earlier one
+        }
+        const bool argument_object = frames_.size() == 3 && frames_[0].key == "payload" &&
+                                     frames_[1].object && frames_[2].object;
+        if (argument_object && !frames_[2].keys.insert(key).second) {
+            found_.push_back({frames_[1].key, key});
+        }
+        frames_.back().key = key;
+    }
+
+    std::vector<Frame> frames_;
+    std::vector<RepeatedMember> found_;
+};
 
 } // namespace
 
@@ -52,7 +109,8 @@ base::Result<IncomingCall> decode_call(std::string_view text) {
     if (!base::json_depth_within(text)) {
         return base::fail("the message is nested too deeply");
     }
-    nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+    RepeatedMembers repeated;
+    nlohmann::json doc = nlohmann::json::parse(text, std::ref(repeated), false);
     if (doc.is_discarded() || !doc.is_object()) {
         return base::fail("the message is not a JSON object");
     }
@@ -88,6 +146,7 @@ base::Result<IncomingCall> decode_call(std::string_view text) {
         call.payload = std::move(*decoded);
     } else if (payload != doc.end()) {
         call.payload = std::move(*payload);
+        call.repeated = repeated.take();
     } else {
         call.payload = nlohmann::json::object();
     }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <sys/stat.h>
+#include <unordered_set>
 
 #include "base/text.h"
 #include "base/utf8.h"
@@ -130,6 +131,11 @@ std::vector<fs::path> path_dirs(const DiscoveryEnv& env) {
 
 namespace {
 
+// Consistent with the paths' own equality.
+struct PathHash {
+    std::size_t operator()(const fs::path& path) const { return fs::hash_value(path); }
+};
+
 bool is_executable_file(const fs::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
@@ -156,21 +162,14 @@ std::optional<fs::path> find_uv(const DiscoveryEnv& env) {
     folders.emplace_back("/opt/homebrew/bin");
     folders.emplace_back("/usr/local/bin");
 
-    std::vector<fs::path> candidates;
+    // A folder reached twice is tested once, at its first place; the set
+    // keeps a long search path linear.
+    std::unordered_set<fs::path, PathHash> tested;
     for (const fs::path& folder : folders) {
         fs::path candidate = folder / "uv";
-        bool seen = false;
-        for (const fs::path& earlier : candidates) {
-            if (earlier == candidate) {
-                seen = true;
-                break;
-            }
+        if (!tested.insert(candidate).second) {
+            continue;
         }
-        if (!seen) {
-            candidates.push_back(std::move(candidate));
-        }
-    }
-    for (const fs::path& candidate : candidates) {
         if (is_executable_file(candidate)) {
             return candidate;
         }

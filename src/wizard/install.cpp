@@ -65,7 +65,10 @@ base::Result<StepOutcome> install_uv(const ChildEnvParams& params, const std::at
         json_text({{"event", "progress"}, {"phase", "download"}, {"url", options.installer_url}}));
     StepSpec download;
     download.program = options.curl;
-    download.args = {"--proto",
+    // "-q" first: curl then reads no ~/.curlrc or XDG curl config, which
+    // could switch off its certificate checks or send the file elsewhere.
+    download.args = {"-q",
+                     "--proto",
                      "=https",
                      "--tlsv1.2",
                      "-fsSL",
@@ -96,8 +99,10 @@ base::Result<StepOutcome> run_tool_step(const StepSpec& spec, const std::atomic<
 InstallOptions install_options_from_process() {
     InstallOptions options;
     const char* tmp = std::getenv("TMPDIR");
-    // Linux has no per-user temporary folder of its own to ask for.
-    options.temp_root = tmp != nullptr && *tmp != '\0' ? fs::path(tmp) : fs::path("/tmp");
+    // Linux has no per-user temporary folder of its own to ask for. A
+    // relative TMPDIR names one folder to the app and another to curl,
+    // which runs in the home folder and then cannot write the script.
+    options.temp_root = tmp != nullptr && *tmp == '/' ? fs::path(tmp) : fs::path("/tmp");
     if (const char* version = std::getenv("KIV_INSTALL_VERSION");
         version != nullptr && base::is_valid_utf8(version)) {
         options.install_version = std::string(version);

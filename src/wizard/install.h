@@ -41,8 +41,8 @@ struct InstallOptions {
     std::optional<std::string> install_version;
 };
 
-// The options from the process environment: TMPDIR (else /tmp) and
-// KIV_INSTALL_VERSION.
+// The options from the process environment: TMPDIR when it is an absolute
+// path (else /tmp) and KIV_INSTALL_VERSION.
 InstallOptions install_options_from_process();
 
 // The version pin from KIV_INSTALL_VERSION's value: trimmed, beginning with

@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <unordered_set>
 
 #include "base/text.h"
 #include "base/utf8.h"
 #include "chat/chats.h"
-#include "hub/probe.h"
 #include "platform/app.h"
 #include "platform/posix/unique_fd.h"
 #include "wizard/captured.h"
@@ -27,8 +27,35 @@ bool is_file(const fs::path& path) {
     return fs::is_regular_file(path, ec);
 }
 
-bool same_path(const fs::path& a, const fs::path& b) {
-    return hub::same_components(a, b);
+// Paths equal by their components (repeated separators and "." left out,
+// ".." kept) have the same key, and no others do: a component never holds
+// a NUL.
+std::string component_key(const fs::path& path) {
+    std::string key;
+    for (const fs::path& part : path) {
+        const std::string& text = part.native();
+        if (text.empty() || text == ".") {
+            continue;
+        }
+        key += text;
+        key += '\0';
+    }
+    return key;
+}
+
+// The items whose path (by `path_of`) equals no earlier one's, in order; one
+// walk with a set, so thousands of folders cost no more than their count.
+template <class T, class PathOf>
+std::vector<T> first_of_each_path(std::vector<T> items, PathOf path_of) {
+    std::unordered_set<std::string> seen;
+    std::vector<T> kept;
+    kept.reserve(items.size());
+    for (T& item : items) {
+        if (seen.insert(component_key(path_of(item))).second) {
+            kept.push_back(std::move(item));
+        }
+    }
+    return kept;
 }
 
 // The first line of decoded text (one "\r" before the "\n" dropped).
@@ -124,21 +151,8 @@ fs::path default_home(const DiscoveryEnv& env, const core::HubSettings& hub) {
 }
 
 std::vector<fs::path> dedup_paths(std::vector<fs::path> paths) {
-    std::vector<fs::path> kept;
-    kept.reserve(paths.size());
-    for (fs::path& path : paths) {
-        bool repeated = false;
-        for (const fs::path& earlier : kept) {
-            if (same_path(earlier, path)) {
-                repeated = true;
-                break;
-            }
-        }
-        if (!repeated) {
-            kept.push_back(std::move(path));
-        }
-    }
-    return kept;
+    return first_of_each_path(std::move(paths),
+                              [](const fs::path& path) -> const fs::path& { return path; });
 }
 
 std::optional<fs::path> launcher_interpreter(const fs::path& launcher) {
@@ -267,20 +281,9 @@ std::vector<InstallCandidate> install_candidates(const DiscoveryEnv& env,
 
     // An interpreter reachable from several sources is probed once, as its
     // first source.
-    std::vector<InstallCandidate> unique;
-    for (InstallCandidate& candidate : candidates) {
-        bool repeated = false;
-        for (const InstallCandidate& earlier : unique) {
-            if (same_path(earlier.python, candidate.python)) {
-                repeated = true;
-                break;
-            }
-        }
-        if (!repeated) {
-            unique.push_back(std::move(candidate));
-        }
-    }
-    return unique;
+    return first_of_each_path(
+        std::move(candidates),
+        [](const InstallCandidate& c) -> const fs::path& { return c.python; });
 }
 
 SearchResult find_install(WizardContext& context, const EnvSource& env, const fs::path& chat_json,

@@ -1,5 +1,6 @@
 #include "wizard/setup_steps.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -58,9 +59,19 @@ bool is_unprintable(char32_t c) {
 
 } // namespace
 
-base::Result<Spec> parse_spec(const nlohmann::json& value) {
+base::Result<Spec> parse_spec(const nlohmann::json& value,
+                              const std::vector<std::string>& repeated) {
     if (!value.is_object()) {
         return base::fail(platform::ui::args::invalid_type(value, "internally tagged enum Spec"));
+    }
+    const auto given_twice = [&](std::string_view key) -> base::Status {
+        if (std::find(repeated.begin(), repeated.end(), key) != repeated.end()) {
+            return base::fail("duplicate field `" + std::string(key) + "`");
+        }
+        return {};
+    };
+    if (auto once = given_twice("kind"); !once) {
+        return std::move(once).take_error();
     }
     auto kind = text_member(value, "kind");
     if (!kind) {
@@ -76,6 +87,12 @@ base::Result<Spec> parse_spec(const nlohmann::json& value) {
                           "`, expected one of `install`, `run`, `telegram_pair`, `spine_deploy`");
     }
     spec.kind = static_cast<SpecKind>(index);
+    static constexpr std::array<std::string_view, 4> kind_members{"features", "target", "", "dir"};
+    if (!kind_members[index].empty()) {
+        if (auto once = given_twice(kind_members[index]); !once) {
+            return std::move(once).take_error();
+        }
+    }
     switch (spec.kind) {
     case SpecKind::install: {
         auto it = value.find("features");

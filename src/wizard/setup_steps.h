@@ -31,8 +31,11 @@ struct Spec {
 };
 
 // Reads the `spec` argument; the error is the JSON reader's description
-// for the argument error.
-base::Result<Spec> parse_spec(const nlohmann::json& value);
+// for the argument error. `repeated` names the members the page gave more
+// than once (the parsed value holds only the last): a repeated "kind" or
+// member of the kind is refused, others are ignored like any extra member.
+base::Result<Spec> parse_spec(const nlohmann::json& value,
+                              const std::vector<std::string>& repeated = {});
 
 // A value as it appears inside a message: in double quotes, with quotes,
 // backslashes and control characters escaped.

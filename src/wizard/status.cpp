@@ -4,6 +4,7 @@
 #include "base/utf8.h"
 #include "platform/app.h"
 #include "wizard/child_spec.h"
+#include "wizard/step_runner.h"
 
 namespace kiv::wizard {
 
@@ -45,7 +46,7 @@ SetupStatus judge_setup_status(const CapturedOutput& output) {
     if (output.out.starts_with("\xEF\xBB\xBF")) {
         return failed(std::string(not_a_status));
     }
-    nlohmann::json status = nlohmann::json::parse(output.out, nullptr, false);
+    nlohmann::json status = parse_child_json(output.out);
     if (status.is_discarded() || !status.is_object() || !status.contains("protocol") ||
         !status.contains("features") || !status["features"].is_array()) {
         return failed(std::string(not_a_status));

@@ -140,6 +140,15 @@ std::string_view trim_white_space(std::string_view text) {
     return trim_white_space_end(text);
 }
 
+nlohmann::json parse_child_json(std::string_view text) {
+    // The parser takes a NUL for the end of its input and would accept
+    // whatever follows it; no JSON text holds one.
+    if (text.find('\0') != std::string_view::npos) {
+        return nlohmann::json(nlohmann::json::value_t::discarded);
+    }
+    return nlohmann::json::parse(text, nullptr, false);
+}
+
 std::string text_event(std::string_view line) {
     nlohmann::json event = {{"event", "text"}, {"line", std::string(line)}};
     return json_text(event);
@@ -150,6 +159,20 @@ std::string stderr_event(std::string_view line) {
     return json_text(event);
 }
 
+namespace {
+
+// The names of the events the runner builds itself.
+bool is_runner_event_name(const nlohmann::json& object) {
+    auto name = object.find("event");
+    if (name == object.end() || !name->is_string()) {
+        return false;
+    }
+    const std::string& text = name->get_ref<const std::string&>();
+    return text == "ended" || text == "text" || text == "stderr";
+}
+
+} // namespace
+
 std::optional<std::string> stdout_event(std::string_view line) {
     const std::string_view trimmed = trim_white_space(line);
     if (trimmed.empty()) {
@@ -157,8 +180,11 @@ std::optional<std::string> stdout_event(std::string_view line) {
     }
     // The line's own object is the first level; 127 levels are allowed.
     if (trimmed.front() == '{' && base::json_depth_within(trimmed, 127)) {
-        nlohmann::json value = nlohmann::json::parse(trimmed, nullptr, false);
-        if (value.is_object()) {
+        nlohmann::json value = parse_child_json(trimmed);
+        // A child's object under one of the runner's own names would pass
+        // for the runner: an "ended" would end the run on the page while
+        // the step still runs. It goes as the text it is.
+        if (value.is_object() && !is_runner_event_name(value)) {
             return json_text(value);
         }
     }
@@ -400,6 +426,19 @@ void start_input_writer(posix::UniqueFd fd, const std::string& input) {
     });
 }
 
+// The group keeps the child's process id as its id for as long as any
+// member lives, also after the child itself has been reaped.
+bool group_has_members(pid_t group) {
+    return ::killpg(group, 0) == 0 || errno == EPERM;
+}
+
+void kill_step_group(posix::Child& child, int signal) {
+    if (!child.kill_group(signal)) {
+        // Refused once the child has been reaped; its group may live on.
+        (void)::killpg(child.pid(), signal);
+    }
+}
+
 std::string how_it_ended(const StepOutcome& outcome) {
     std::string how = outcome.code     ? "exit code " + std::to_string(*outcome.code)
                       : outcome.signal ? "signal " + std::to_string(*outcome.signal)
@@ -451,6 +490,9 @@ base::Result<StepOutcome> run_step(const StepLog& log, const StepSpec& spec,
     std::optional<int> status;
     std::optional<Clock::time_point> ended_at;
     bool readers_done = false;
+    // The child has ended but its group, interrupted, still has members
+    // that have not had the kill.
+    bool group_pending = false;
     std::string event;
 
     while (true) {
@@ -468,26 +510,30 @@ base::Result<StepOutcome> run_step(const StepLog& log, const StepSpec& spec,
             case EventQueue::Received::timeout:
                 break;
             }
-        } else if (!status) {
+        } else if (!status || group_pending) {
             std::this_thread::sleep_for(50ms); // resumes after a signal on its own
         }
 
-        if (!status) {
-            const Clock::time_point now = Clock::now();
-            if (!interrupted_at) {
-                if (cancel.load()) {
-                    cancelled = true;
-                    (void)child.kill_group(SIGINT);
-                    interrupted_at = now;
-                } else if (now - start >= spec.limit) {
-                    timed_out = true;
-                    (void)child.kill_group(SIGINT);
-                    interrupted_at = now;
-                }
-            } else if (!killed && now - *interrupted_at >= spec.grace) {
-                (void)child.kill_group(SIGKILL);
-                killed = true;
+        const Clock::time_point now = Clock::now();
+        if (!status && !interrupted_at) {
+            if (cancel.load()) {
+                cancelled = true;
+                (void)child.kill_group(SIGINT);
+                interrupted_at = now;
+            } else if (now - start >= spec.limit) {
+                timed_out = true;
+                (void)child.kill_group(SIGINT);
+                interrupted_at = now;
             }
+        }
+        // The kill goes to the whole group even when the child itself has
+        // already ended: whatever it started and that ignored the
+        // interrupt would otherwise outlive the step.
+        if (interrupted_at && !killed && now - *interrupted_at >= spec.grace) {
+            kill_step_group(child, SIGKILL);
+            killed = true;
+        }
+        if (!status) {
             auto waited = child.try_wait();
             if (!waited) {
                 std::string message =
@@ -502,8 +548,11 @@ base::Result<StepOutcome> run_step(const StepLog& log, const StepSpec& spec,
             }
         }
 
-        if (status && (readers_done || Clock::now() - *ended_at >= 1s)) {
-            break;
+        if (status) {
+            group_pending = interrupted_at && !killed && group_has_members(child.pid());
+            if (!group_pending && (readers_done || Clock::now() - *ended_at >= 1s)) {
+                break;
+            }
         }
     }
 

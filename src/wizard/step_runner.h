@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,8 +109,14 @@ struct LineBuffer {
 std::vector<std::string> split_lines(LineBuffer& buffer, std::string_view chunk);
 std::string take_rest_line(LineBuffer& buffer);
 
+// One JSON value read from a child's output, with white space around it;
+// discarded when the text is anything else (a NUL in it included).
+nlohmann::json parse_child_json(std::string_view text);
+
 // The event of one standard output line: the object it holds (keys sorted,
-// compact) or a text event; none for a blank line.
+// compact) or a text event; none for a blank line. An object that names
+// one of the runner's own events ("ended", "text", "stderr") is a text
+// event too.
 std::optional<std::string> stdout_event(std::string_view line);
 // The event of one standard error line; none for a blank line.
 std::optional<std::string> stderr_event_of(std::string_view line);

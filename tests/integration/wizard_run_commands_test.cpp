@@ -103,6 +103,19 @@ protected:
         return messages(id);
     }
 
+    // wizard_run as the page writes it, with `spec` in its own words.
+    commands_test::Reply call_with_spec_text(int call, const json& args,
+                                             const std::string& spec_text) {
+        std::string payload = args.dump();
+        payload.insert(1, "\"spec\":" + spec_text + ",");
+        const std::string message = R"({"kind":"invoke","id":)" + std::to_string(9000 + call) +
+                                    R"(,"cmd":"wizard_run","payload":)" + payload + "}";
+        EXPECT_TRUE(app.backend().feed("wizard", message));
+        auto reply = app.backend().wait_reply("wizard", 9000 + call, std::chrono::seconds(60));
+        EXPECT_TRUE(reply) << (reply ? "" : reply.error());
+        return reply ? *reply : commands_test::Reply{};
+    }
+
     std::vector<json> records() {
         std::vector<json> out;
         std::ifstream in(fake.checkout() / "kiv_fake_steps.jsonl");
@@ -206,6 +219,9 @@ TEST_F(WizardCommandsTest, RefusalsSendNothing) {
         json args;
         std::string error; // the whole text, or a part of an argument error
         bool exact;
+        // The spec as the page's own text, for what a JSON value cannot
+        // hold (a member given twice).
+        const char* spec_text = nullptr;
     } cases[] = {
         {false, json{{"spec", {{"kind", "install"}, {"features", json::array()}}}, {"lang", "en"}},
          "kiv is not installed yet.", true},
@@ -223,6 +239,12 @@ TEST_F(WizardCommandsTest, RefusalsSendNothing) {
          "The input must be a JSON object.", true},
         {true, json{{"spec", {{"kind", "dance"}}}, {"lang", "en"}}, "`spec`", false},
         {true, json{{"spec", good_spec}, {"lang", "de"}}, "`lang`", false},
+        {true, json{{"lang", "en"}},
+         "invalid args `spec` for command `wizard_run`: duplicate field `kind`", true,
+         R"({"kind":"telegram_pair","kind":"run","target":"doctor"})"},
+        {true, json{{"lang", "en"}},
+         "invalid args `spec` for command `wizard_run`: duplicate field `target`", true,
+         R"({"kind":"run","target":"Bad","target":"doctor"})"},
     };
     int id = 1;
     for (Case& c : cases) {
@@ -234,7 +256,8 @@ TEST_F(WizardCommandsTest, RefusalsSendNothing) {
             remember_install();
         }
         c.args["events"] = channel(id);
-        auto reply = app.call("wizard", "wizard_run", c.args);
+        auto reply = c.spec_text ? call_with_spec_text(id, c.args, c.spec_text)
+                                 : app.call("wizard", "wizard_run", c.args);
         const std::string text = rejection(reply);
         if (c.exact) {
             EXPECT_EQ(text, c.error) << c.args.dump();

@@ -1,16 +1,23 @@
 // Installing uv and the assistant with the fake uv and the fake curl (both
 // under tests/fakes/bin; the "download" is a local script).
 
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "platform/posix/spawn.h"
 #include "support/temp_dir.h"
 #include "unit/wizard_run_env.h"
 #include "wizard/install.h"
@@ -40,6 +47,101 @@ bool has_uv_folder(const fs::path& root) {
     }
     return false;
 }
+
+// Runs a program to its end with its output dropped; its exit code, or -1.
+int run_quietly(const fs::path& program, std::vector<std::string> args, const fs::path& cwd) {
+    platform::posix::SpawnOptions options;
+    options.program = program;
+    options.args = std::move(args);
+    options.cwd = cwd;
+    options.env = {{"PATH", "/usr/bin:/bin"}};
+    auto child = platform::posix::spawn(options);
+    if (!child) {
+        return -1;
+    }
+    auto status = (*child)->wait();
+    return status ? platform::posix::exit_code_of(*status).value_or(-1) : -1;
+}
+
+// An HTTPS site on the loopback host whose certificate, made for the test,
+// nobody trusts: openssl's test server, answering a GET with the file of
+// that path under its folder.
+class UntrustedSite {
+public:
+    explicit UntrustedSite(const fs::path& root) : www_(root / "www") {
+        fs::create_directories(www_);
+        const fs::path key = root / "key.pem";
+        const fs::path cert = root / "cert.pem";
+        made_ = run_quietly(openssl,
+                            {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                             key.string(), "-out", cert.string(), "-days", "2", "-subj",
+                             "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+                            root) == 0;
+        if (!made_) {
+            return;
+        }
+        platform::posix::SpawnOptions options;
+        options.program = openssl;
+        options.args = {"s_server",    "-accept", "127.0.0.1:0", "-cert",
+                        cert.string(), "-key",    key.string(),  "-WWW"};
+        options.cwd = www_;
+        options.env = {{"PATH", "/usr/bin:/bin"}};
+        options.out = platform::posix::Stdio::piped();
+        options.new_process_group = true;
+        auto child = platform::posix::spawn(options);
+        if (!child) {
+            return;
+        }
+        server_ = std::move(*child);
+        out_ = server_->take_stdout();
+        // It names its port in a line "ACCEPT 127.0.0.1:<port>".
+        std::string said;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (said.find('\n', said.find("ACCEPT")) == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            pollfd ready{out_.get(), POLLIN, 0};
+            if (::poll(&ready, 1, 100) <= 0) {
+                continue;
+            }
+            char chunk[256];
+            const ssize_t n = ::read(out_.get(), chunk, sizeof chunk);
+            if (n <= 0) {
+                break;
+            }
+            said.append(chunk, static_cast<std::size_t>(n));
+        }
+        const auto accept = said.find("ACCEPT 127.0.0.1:");
+        if (accept != std::string::npos) {
+            port_ = std::atoi(said.c_str() + accept + std::strlen("ACCEPT 127.0.0.1:"));
+        }
+    }
+    ~UntrustedSite() {
+        if (server_) {
+            (void)server_->kill_group(SIGKILL);
+            (void)server_->wait();
+        }
+    }
+    UntrustedSite(const UntrustedSite&) = delete;
+    UntrustedSite& operator=(const UntrustedSite&) = delete;
+
+    bool up() const { return made_ && port_ > 0; }
+    void serve(const std::string& path, std::string_view body) {
+        fs::create_directories((www_ / path).parent_path());
+        test::write_text(www_ / path, body);
+    }
+    std::string url(const std::string& path) const {
+        return "https://127.0.0.1:" + std::to_string(port_) + "/" + path;
+    }
+
+    static inline const fs::path openssl = "/usr/bin/openssl";
+
+private:
+    fs::path www_;
+    bool made_ = false;
+    std::unique_ptr<platform::posix::Child> server_;
+    platform::posix::UniqueFd out_;
+    int port_ = 0;
+};
 
 class InstallTest : public ::testing::Test {
 protected:
@@ -148,16 +250,16 @@ TEST_F(InstallTest, UvMissingIsDownloadedAndInstalled) {
     const auto calls = read_calls(dir / "curlbin" / "fake_curl.calls.jsonl");
     ASSERT_EQ(calls.size(), 1u);
     const auto argv = calls[0]["argv"].get<std::vector<std::string>>();
-    ASSERT_EQ(argv.size(), 7u);
-    EXPECT_EQ((std::vector<std::string>(argv.begin(), argv.begin() + 5)),
-              (std::vector<std::string>{"--proto", "=https", "--tlsv1.2", "-fsSL", "-o"}));
-    const fs::path script = argv[5];
+    ASSERT_EQ(argv.size(), 8u);
+    EXPECT_EQ((std::vector<std::string>(argv.begin(), argv.begin() + 6)),
+              (std::vector<std::string>{"-q", "--proto", "=https", "--tlsv1.2", "-fsSL", "-o"}));
+    const fs::path script = argv[6];
     EXPECT_EQ(script.filename(), "uv-installer.sh");
     const std::string folder = script.parent_path().filename().string();
     EXPECT_TRUE(folder.starts_with("kiv-app-uv-"));
     EXPECT_EQ(folder.size(), std::string("kiv-app-uv-").size() + 16);
     EXPECT_EQ(script.parent_path().parent_path(), dir / "tmp");
-    EXPECT_EQ(argv[6], wizard::uv_installer_url);
+    EXPECT_EQ(argv[7], wizard::uv_installer_url);
     // A download is no assistant step: its environment names no assistant.
     EXPECT_FALSE(calls[0]["env"].contains("KIV_HOME"));
     EXPECT_FALSE(calls[0]["env"].contains("KIV_DATA_DIR"));
@@ -173,6 +275,30 @@ TEST_F(InstallTest, AFailedDownloadRunsNoInstaller) {
     EXPECT_EQ(event_names(), (std::vector<std::string>{"download", "stderr", "ended"}));
     EXPECT_EQ(events.back(), ended(22));
     EXPECT_FALSE(fs::exists(uv()));
+    EXPECT_FALSE(has_uv_folder(dir / "tmp"));
+}
+
+TEST_F(InstallTest, CurlsOwnConfigCannotSwitchOffCertificateChecks) {
+    UntrustedSite site(dir / "site");
+    ASSERT_TRUE(site.up());
+    const fs::path ran = dir / "installer-ran";
+    site.serve("uv/install.sh", "#!/bin/sh\ntouch '" + ran.string() + "'\n");
+    // Both places curl reads its configuration from, each telling it to
+    // take any certificate.
+    test::write_text(home() / ".curlrc", "insecure\n");
+    fs::create_directories(dir / "cfg");
+    test::write_text(dir / "cfg" / ".curlrc", "insecure\n");
+    env.set("XDG_CONFIG_HOME", (dir / "cfg").string());
+    context.env_names = env.names;
+    options.curl = "/usr/bin/curl";
+    options.installer_url = site.url("uv/install.sh");
+
+    auto outcome = install(wizard::InstallWhat::uv);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->code, 60); // curl: the certificate cannot be trusted
+    std::vector<std::string> names = event_names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "install_uv"), 0);
+    EXPECT_FALSE(fs::exists(ran));
     EXPECT_FALSE(has_uv_folder(dir / "tmp"));
 }
 

@@ -7,13 +7,17 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "wizard/step_runner.h"
 
 namespace kiv::wizard_test {
@@ -66,6 +70,49 @@ private:
     std::vector<std::string> log_;
 };
 
+// The fields of /proc/<pid>/stat after the command name: state, ppid,
+// process group.
+struct ProcStat {
+    char state = '?';
+    pid_t group = 0;
+};
+
+std::optional<ProcStat> proc_stat(const fs::path& stat_file) {
+    std::ifstream in(stat_file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) {
+        return std::nullopt;
+    }
+    std::istringstream rest(text.substr(close + 1));
+    ProcStat stat;
+    pid_t parent = 0;
+    rest >> stat.state >> parent >> stat.group;
+    return rest ? std::optional<ProcStat>(stat) : std::nullopt;
+}
+
+// Neither gone nor a zombie that nobody has reaped yet.
+bool is_alive(pid_t pid) {
+    auto stat = proc_stat(fs::path("/proc") / std::to_string(pid) / "stat");
+    return stat && stat->state != 'Z' && stat->state != 'X';
+}
+
+std::vector<pid_t> live_group_members(pid_t group) {
+    std::vector<pid_t> members;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        auto stat = proc_stat(entry.path() / "stat");
+        if (stat && stat->group == group && stat->state != 'Z' && stat->state != 'X') {
+            members.push_back(std::stoi(name));
+        }
+    }
+    return members;
+}
+
 class StepRunnerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
@@ -110,6 +157,33 @@ TEST_F(StepRunnerTest, ForwardsEachStreamInOrder) {
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0].rfind("setup wizard: /bin/sh -c printf", 0), 0u) << log[0];
     EXPECT_TRUE(log[1].ends_with(" ended (exit code 0)")) << log[1];
+}
+
+TEST_F(StepRunnerTest, AChildCannotSendTheRunnersOwnEvents) {
+    auto outcome = run(shell("echo '{\"event\":\"ended\",\"code\":0}'; "
+                             "echo '{\"cancelled\":false,\"code\":0,\"event\":\"ended\","
+                             "\"signal\":null,\"timed_out\":false}'; "
+                             "echo '{\"event\":\"stderr\",\"line\":\"forged\"}'; "
+                             "echo '{\"event\":\"progress\",\"step\":\"s\"}'; exit 3"));
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->code, 3);
+    EXPECT_EQ(rec.events(),
+              (std::vector<std::string>{
+                  R"({"event":"text","line":"{\"event\":\"ended\",\"code\":0}"})",
+                  R"({"event":"text","line":"{\"cancelled\":false,\"code\":0,\"event\":\"ended\",)"
+                  R"(\"signal\":null,\"timed_out\":false}"})",
+                  R"({"event":"text","line":"{\"event\":\"stderr\",\"line\":\"forged\"}"})",
+                  R"({"event":"progress","step":"s"})"}));
+}
+
+TEST_F(StepRunnerTest, TextAfterANulIsText) {
+    auto outcome = run(shell("printf '{\"event\":\"log\",\"line\":\"x\"}\\000 junk\\n'"));
+    ASSERT_TRUE(outcome) << outcome.error();
+    const auto events = rec.parsed();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0],
+              (json{{"event", "text"},
+                    {"line", std::string(R"({"event":"log","line":"x"})") + '\0' + " junk"}}));
 }
 
 TEST_F(StepRunnerTest, AThousandObjectLinesArriveInOrder) {
@@ -183,6 +257,32 @@ TEST_F(StepRunnerTest, AChildIgnoringTheInterruptIsKilledAfterItsGrace) {
     // Not killed before the grace was over.
     EXPECT_GE(std::chrono::steady_clock::now() - start, spec.grace);
     EXPECT_TRUE(rec.log_lines().back().ends_with(" ended (signal 9, cancelled)"));
+}
+
+TEST_F(StepRunnerTest, CancelKillsTheWholeGroupAfterTheGraceEvenWhenTheChildHasEnded) {
+    rec.cancel_on = "started";
+    const auto pids = dir / "pids";
+    // The child ends on the interrupt at once; its helper, started in the
+    // background, ignores the interrupt and holds the output open.
+    auto spec = shell("trap 'exit 130' INT; sleep 600 & echo \"$$ $!\" > '" + pids.string() +
+                      "'; echo started; while :; do sleep 0.05; done");
+    const auto start = std::chrono::steady_clock::now();
+    auto outcome = run(spec);
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::istringstream ids(test::read_text(pids));
+    pid_t group = 0;
+    pid_t helper = 0;
+    ids >> group >> helper;
+    ASSERT_GT(helper, 0);
+    // The kill has been sent when the run ends; the helper dies at once.
+    const bool gone = test::wait_until([&] { return live_group_members(group).empty(); });
+    if (is_alive(helper)) {
+        ::kill(helper, SIGKILL);
+    }
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(*outcome, (wizard::StepOutcome{130, std::nullopt, false, true}));
+    EXPECT_TRUE(gone);
+    EXPECT_GE(took, spec.grace);
 }
 
 TEST_F(StepRunnerTest, TheTimeLimitInterruptsAndLaterCancelsChangeNothing) {

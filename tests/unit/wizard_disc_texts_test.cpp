@@ -51,11 +51,15 @@ TEST(WizardDiscStatus, FailedRunsAreJudgedByStandardError) {
 TEST(WizardDiscStatus, SuccessfulRunsMustPrintAStatusObject) {
     const SetupStatusError not_status{
         "failed", "`kiv setup status --json` printed something that is not its status object."};
-    for (const char* out :
-         {"", "   \n", "not json", "[1,2]", "{\"protocol\":1}", "{\"features\":[]}",
-          "{\"protocol\":1,\"features\":{}}",
-          "{\"protocol\":1,\"features\":[]}{\"protocol\":1,\"features\":[]}",
-          "\xEF\xBB\xBF{\"protocol\":1,\"features\":[]}", "{\"protocol\":1,\"features\":[]} x"}) {
+    // The parser would stop at the NUL and take what came before it.
+    const std::string after_nul = std::string("{\"protocol\":1,\"features\":[]}") + '\0' + " junk";
+    for (const std::string& out :
+         {std::string(""), std::string("   \n"), std::string("not json"), std::string("[1,2]"),
+          std::string("{\"protocol\":1}"), std::string("{\"features\":[]}"),
+          std::string("{\"protocol\":1,\"features\":{}}"),
+          std::string("{\"protocol\":1,\"features\":[]}{\"protocol\":1,\"features\":[]}"),
+          std::string("\xEF\xBB\xBF{\"protocol\":1,\"features\":[]}"),
+          std::string("{\"protocol\":1,\"features\":[]} x"), after_nul}) {
         const wizard::SetupStatus got = wizard::judge_setup_status(exited(0, out));
         ASSERT_TRUE(std::holds_alternative<SetupStatusError>(got)) << out;
         EXPECT_EQ(std::get<SetupStatusError>(got), not_status) << out;

@@ -56,6 +56,17 @@ TEST(WizardLines, StandardOutputEvents) {
         {" \t ", std::nullopt},
         {"\xC2\xA0\xE3\x80\x80", std::nullopt}, // no-break space, ideographic space
         {"x\xE3\x80\x80", R"({"event":"text","line":"x"})"},
+        // Text after a NUL is not skipped.
+        {std::string("{\"event\":\"log\",\"line\":\"x\"}") + '\0' + " junk",
+         R"({"event":"text","line":"{\"event\":\"log\",\"line\":\"x\"}\u0000 junk"})"},
+        // The runner's own events cannot come from the child.
+        {R"({"code":0,"event":"ended"})",
+         R"({"event":"text","line":"{\"code\":0,\"event\":\"ended\"}"})"},
+        {R"({"event":"stderr","line":"x"})",
+         R"({"event":"text","line":"{\"event\":\"stderr\",\"line\":\"x\"}"})"},
+        {R"({"event":"x","event":"ended"})",
+         R"({"event":"text","line":"{\"event\":\"x\",\"event\":\"ended\"}"})"},
+        {R"({"event":["ended"]})", R"({"event":["ended"]})"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(wizard::stdout_event(c.line), c.want) << c.line;

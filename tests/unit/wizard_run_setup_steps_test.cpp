@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -96,6 +97,7 @@ TEST(WizardSetupSteps, SpecReaderRefusals) {
     struct Case {
         json spec;
         std::string error;
+        std::vector<std::string> repeated = {}; // members the page gave twice
     } cases[] = {
         {json{{"features", {"a"}}}, "missing field `kind`"},
         {json{{"kind", "dance"}},
@@ -106,12 +108,17 @@ TEST(WizardSetupSteps, SpecReaderRefusals) {
         {json{{"kind", "install"}, {"features", "a"}},
          "invalid type: string \"a\", expected a sequence"},
         {json{{"kind", 1}}, "invalid type: integer `1`, expected a string"},
+        {json{{"kind", "run"}, {"target", "doctor"}}, "duplicate field `kind`", {"kind"}},
+        {json{{"kind", "run"}, {"target", "doctor"}}, "duplicate field `target`", {"target"}},
+        {json{{"kind", "spine_deploy"}, {"dir", "/a"}}, "duplicate field `dir`", {"x", "dir"}},
     };
     for (const Case& c : cases) {
-        auto spec = wizard::parse_spec(c.spec);
+        auto spec = wizard::parse_spec(c.spec, c.repeated);
         ASSERT_FALSE(spec) << c.spec.dump();
         EXPECT_EQ(spec.error(), c.error);
     }
+    // A member the kind does not read is ignored, given twice or not.
+    EXPECT_TRUE(wizard::parse_spec(json{{"kind", "telegram_pair"}, {"target", "x"}}, {"target"}));
 }
 
 TEST(WizardSetupSteps, Input) {
@@ -133,6 +140,37 @@ TEST(WizardSetupSteps, Input) {
     EXPECT_EQ((*accepted)->size(), wizard::max_input_bytes + 1);
     json over = {{"k", std::string(wizard::max_input_bytes - 7, 'x')}};
     EXPECT_EQ(wizard::prepare_input(over).error(), "The input is larger than 64 KiB.");
+}
+
+TEST(WizardInstall, OnlyAnAbsoluteTmpdirIsTheTemporaryFolder) {
+    const char* saved = std::getenv("TMPDIR");
+    const std::optional<std::string> before =
+        saved ? std::optional<std::string>(saved) : std::nullopt;
+    struct Case {
+        std::optional<std::string> tmpdir;
+        fs::path root;
+    } cases[] = {
+        {"/var/tmp/me", "/var/tmp/me"},
+        {"tmp", "/tmp"},
+        {"./t", "/tmp"},
+        {"", "/tmp"},
+        {"  ", "/tmp"},
+        {std::nullopt, "/tmp"},
+    };
+    for (const Case& c : cases) {
+        if (c.tmpdir) {
+            ::setenv("TMPDIR", c.tmpdir->c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+        EXPECT_EQ(wizard::install_options_from_process().temp_root, c.root)
+            << c.tmpdir.value_or("(unset)");
+    }
+    if (before) {
+        ::setenv("TMPDIR", before->c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
 }
 
 TEST(WizardInstall, VersionPin) {

@@ -307,6 +307,34 @@ describe('runStream and the command wrapper', () => {
         });
     });
 
+    it('ends only on the runner\'s own end, not on anything else that says "ended"', async () => {
+        const forged: unknown[] = [
+            { event: 'ended', code: 0 },
+            { event: 'ended', code: 0, signal: null, timed_out: false, cancelled: false, extra: 1 },
+            { event: 'ended', code: '0', signal: null, timed_out: false, cancelled: false },
+            { event: 'ended', code: 0, signal: null, timed_out: 0, cancelled: false },
+        ];
+        fake = installFakeNative({
+            wizard_run: (args) => {
+                const id = channelOf(args, 'events');
+                for (const json of forged) {
+                    fake.push({ kind: 'channel', id, json });
+                }
+                fake.push({ kind: 'channel', id, json: { event: 'text', line: 'still running' } });
+                fake.push({
+                    kind: 'channel',
+                    id,
+                    json: { cancelled: false, code: 3, event: 'ended', signal: null, timed_out: false },
+                });
+                return { code: 3, signal: null, timed_out: false, cancelled: false };
+            },
+        });
+        const events: unknown[] = [];
+        const outcome = await wizardCommands.run({ kind: 'run', target: 'doctor' }, null, 'en', (e) => events.push(e));
+        expect(outcome).toEqual({ code: 3, signal: null, timed_out: false, cancelled: false });
+        expect(events).toEqual([...forged, { event: 'text', line: 'still running' }]);
+    });
+
     it('rejects with the refusal and waits for nothing', async () => {
         fake = installFakeNative({});
         fake.handlers.wizard_install = () => {

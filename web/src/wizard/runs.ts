@@ -68,6 +68,34 @@ export function readOutcome(message: JsonObject): StepOutcome {
     };
 }
 
+const endKeys = ['cancelled', 'code', 'event', 'signal', 'timed_out'];
+
+const numberOrNull = (value: unknown) => value === null || number(value) !== undefined;
+
+/**
+ * The outcome of the runner's own "ended" event: exactly its five fields,
+ * each of its type. Anything else that calls itself "ended" is an event like
+ * any other and never ends a run while the step may still be running.
+ */
+export function runnerEnd(message: unknown): StepOutcome | undefined {
+    const event = object(message);
+    if (!event || event.event !== 'ended') {
+        return undefined;
+    }
+    const keys = Object.keys(event).sort();
+    const exact = keys.length === endKeys.length && keys.every((key, i) => key === endKeys[i]);
+    if (
+        !exact ||
+        !numberOrNull(event.code) ||
+        !numberOrNull(event.signal) ||
+        typeof event.timed_out !== 'boolean' ||
+        typeof event.cancelled !== 'boolean'
+    ) {
+        return undefined;
+    }
+    return readOutcome(event);
+}
+
 // ---- run state -----------------------------------------------------------------
 
 export interface CheckEntry {
@@ -507,10 +535,10 @@ export function runStream(command: string, args: JsonObject, onEvent: (event: un
     return new Promise<StepOutcome>((resolve, reject) => {
         const events = new Channel<unknown>();
         events.onmessage = (message) => {
-            const event = object(message);
-            if (event && event.event === 'ended') {
+            const outcome = runnerEnd(message);
+            if (outcome) {
                 events.close();
-                resolve(readOutcome(event));
+                resolve(outcome);
                 return;
             }
             onEvent(message);
