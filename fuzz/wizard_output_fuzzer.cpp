@@ -1,11 +1,15 @@
-// What the assistant prints to the wizard's short runs: the version probe
-// and the setup status command. The first byte gives the exit status. No
-// output may crash the judges, and the texts they make stay valid UTF-8.
+// What the assistant prints to the wizard's short runs (the version probe
+// and the setup status command) and as a line of a step. The first byte
+// gives the exit status. No output may crash the judges, the texts they
+// make stay valid UTF-8 and no line passes for the runner's own events.
+
+#include <nlohmann/json.hpp>
 
 #include "base/utf8.h"
 #include "fuzz_check.h"
 #include "wizard/captured.h"
 #include "wizard/status.h"
+#include "wizard/step_runner.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) {
@@ -26,6 +30,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto status = kiv::wizard::judge_setup_status(output);
     if (const auto* error = std::get_if<kiv::wizard::SetupStatusError>(&status)) {
         KIV_FUZZ_REQUIRE(kiv::base::is_valid_utf8(error->message));
+    }
+
+    // A step's output line: one JSON object, and never one of the
+    // runner's own events unless it is the text event of the line.
+    const std::string line = kiv::base::utf8_lossy(text);
+    if (auto event = kiv::wizard::stdout_event(line)) {
+        const auto value = nlohmann::json::parse(*event, nullptr, false);
+        KIV_FUZZ_REQUIRE(value.is_object());
+        const auto name = value.find("event");
+        if (name != value.end() && name->is_string() &&
+            (*name == "ended" || *name == "stderr" || *name == "text")) {
+            KIV_FUZZ_REQUIRE(*name == "text" && value.size() == 2 && value["line"].is_string());
+        }
     }
     return 0;
 }
