@@ -131,6 +131,18 @@ TEST(UpdateCheck, AReleaseThatWouldBeRefusedIsNotOfferedAndCostsNoDownload) {
         EXPECT_TRUE(d.message.buttons.empty()) << c.name;
         EXPECT_FALSE(w.checking());
     }
+    // A download address that is not https is refused the same way.
+    const nlohmann::json plain = {{"version", "0.6.0"},
+                                  {"platforms",
+                                   {{platform::updater::platform_key(),
+                                     {{"url", "http://kiv.app/download/kiv-app"},
+                                      {"signature", encode_base64(w.key.sign(body, comment))}}}}}};
+    w.server.serve(manifest_path, 200, plain.dump());
+    update::check_for_update(w.app(), true);
+    EXPECT_EQ(w.wait_dialog(shown).message.text,
+              "kiv could not look for an update: the release kiv 0.6.0 is refused: only https "
+              "addresses are fetched, not http://kiv.app/download/kiv-app");
+
     EXPECT_FALSE(w.offered());
     EXPECT_EQ(w.server.hits(UpdateWorld::artifact_path("0.6.0")), 0);
     EXPECT_EQ(w.program_text(), old_program);
