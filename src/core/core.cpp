@@ -63,8 +63,8 @@ Core::Core(CoreConfig c)
       runtime("runtime", c.runtime), power("power", initial_power(c.runtime.lid_engaged)),
       supervisor("supervisor", initial_supervisor(c.home_dir, logger, c.probe)),
       login("login", LoginState{c.login_status, std::nullopt}),
-      settings_missing(c.settings_missing), power_(std::move(c.power)), probe_(std::move(c.probe)) {
-}
+      settings_missing(c.settings_missing), release_build(c.release_build),
+      power_(std::move(c.power)), probe_(std::move(c.probe)) {}
 
 Settings clone_settings(Core& core) {
     return core.settings.copy();

@@ -46,6 +46,8 @@ struct CoreConfig {
     std::shared_ptr<Logger> logger;
     // Tests pin the id; otherwise it comes from the entropy source.
     std::optional<std::string> instance_id;
+    // The build has an updater key, so it looks for releases by itself.
+    bool release_build = false;
 };
 
 // The one application state object. Fixed fields are read without a lock;
@@ -71,6 +73,7 @@ public:
     Locked<LoginState> login;
 
     const bool settings_missing;
+    const bool release_build;
     std::atomic<bool> quitting{false};
 
     // Held from reading or receiving a sleep mode to storing it, by the

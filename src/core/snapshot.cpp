@@ -396,6 +396,7 @@ Snapshot build_snapshot(Core& core, Instant now) {
     snap.hub.run_at_start = settings.run_hub;
     snap.hub.settings = std::move(settings.hub);
     snap.updates.check = settings.check_updates;
+    snap.updates.release_build = core.release_build;
 
     auto login = core.login.lock();
     snap.login = LoginView{login->status, login->problem};

@@ -236,6 +236,7 @@ base::Status setup_app(ui::App& app, const SetupServices& services) {
     config.power = services.power;
     config.probe = services.probe;
     config.logger = logger;
+    config.release_build = update::has_updater_key(app);
     auto core = std::make_shared<core::Core>(std::move(config));
     {
         auto s = core->supervisor.lock();

@@ -67,8 +67,11 @@ void on_install_answer(bool accepted, const std::shared_ptr<ui::App>& app, Found
 
 void install_update(const std::shared_ptr<ui::App>& app, const FoundRelease& found) {
     core::log_app(*app, "updates: installing kiv " + found.release.version);
-    base::Status installed = found.updater ? found.updater->download_and_install(found.release)
-                                           : base::Status(base::fail("the updater is missing"));
+    base::Status installed = base::fail("the updater is missing");
+    if (found.updater) {
+        remove_install_leftovers(*app, *found.updater);
+        installed = found.updater->download_and_install(found.release);
+    }
     clear_checking(*app);
     if (!installed) {
         core::log_app(*app, "updates: the installation failed: " + installed.error());

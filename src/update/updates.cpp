@@ -21,6 +21,19 @@ constexpr std::size_t manifest_limit = 1 << 20;
 constexpr std::size_t download_limit = std::size_t{1} << 30;
 constexpr std::chrono::seconds manifest_timeout{60};
 
+// The leftovers of earlier installations, swept once the thread starts: off
+// the main thread, so start-up does not wait for the folder listing.
+void remove_leftovers_at_start(ui::App& app) {
+    std::shared_ptr<UpdaterConfig> config = app.try_get<UpdaterConfig>();
+    if (!config || !updater_pubkey(config->plugins)) {
+        return;
+    }
+    auto made = make_updater(*config, app.identity().version);
+    if (made) {
+        remove_install_leftovers(app, **made);
+    }
+}
+
 void sleep_whole(const UpdateLoopTimings& timings, std::chrono::steady_clock::duration d) {
     if (timings.sleep) {
         timings.sleep(d);
@@ -59,6 +72,9 @@ make_updater(const UpdaterConfig& config, const std::string& running_version) {
     options.manifest_fetch.total_timeout = manifest_timeout;
     options.download_fetch = fetch;
     options.download_fetch.max_bytes = download_limit;
+    options.download_fetch.total_timeout = config.download_limits.total;
+    options.download_fetch.low_speed_bytes = config.download_limits.low_speed_bytes;
+    options.download_fetch.low_speed_time = config.download_limits.low_speed_time;
     base::Result<updater::Updater> built =
         updater::Updater::build(std::move(*settings), std::move(options));
     if (!built) {
@@ -95,6 +111,18 @@ std::optional<std::string> updater_pubkey(const nlohmann::ordered_json& plugins)
     return text;
 }
 
+bool has_updater_key(ui::App& app) {
+    std::shared_ptr<UpdaterConfig> config = app.try_get<UpdaterConfig>();
+    return config && updater_pubkey(config->plugins);
+}
+
+void remove_install_leftovers(ui::App& app, const updater::Updater& updater) {
+    for (const std::filesystem::path& path : updater.remove_leftovers()) {
+        core::log_app(app, "updates: removed " + path.string() +
+                               ", left by an installation that did not finish");
+    }
+}
+
 std::string no_key_message(const std::string& download_host) {
     return "This build of kiv cannot update itself: it has no updater key. Release builds from " +
            download_host +
@@ -111,10 +139,10 @@ void show_update_message(ui::App& app, ui::MessageKind kind, std::string text) {
 }
 
 void check_for_update(ui::App& app, bool interactive) {
-    std::shared_ptr<UpdaterConfig> config = app.try_get<UpdaterConfig>();
-    if (!config || !updater_pubkey(config->plugins)) {
+    if (!has_updater_key(app)) {
         core::log_app(app, no_key_log_line);
         if (interactive) {
+            std::shared_ptr<UpdaterConfig> config = app.try_get<UpdaterConfig>();
             show_update_message(app, ui::MessageKind::info,
                                 no_key_message(config ? config->download_host : std::string()));
         }
@@ -199,6 +227,7 @@ void run_update_check(const std::shared_ptr<ui::App>& app, bool interactive) {
 }
 
 void update_loop(const std::shared_ptr<ui::App>& app, const UpdateLoopTimings& timings) {
+    remove_leftovers_at_start(*app);
     sleep_whole(timings, timings.first_wait);
     while (true) {
         if (std::shared_ptr<core::Core> core = app->try_get<core::Core>()) {

@@ -40,6 +40,15 @@ struct Updates {
     std::optional<std::string> offered; // guarded by offered_mutex
 };
 
+// How long a download may take. A release is a single program file of a few
+// tens of MiB: half an hour is room for a slow line, and a server that
+// sends less than 1 KiB a second for a minute is given up on.
+struct DownloadLimits {
+    std::chrono::seconds total{1800};
+    std::size_t low_speed_bytes = 1024;
+    std::chrono::seconds low_speed_time{60};
+};
+
 // The updater's settings as the app was built with them (the plugin entry
 // "updater": endpoints, pubkey, requireSignedVersion), kept as managed state
 // by the updater plugin.
@@ -53,6 +62,8 @@ struct UpdaterConfig {
     // instead of the running program.
     bool allow_loopback_http = false;
     std::optional<std::filesystem::path> program = std::nullopt;
+    // Tests shorten them.
+    DownloadLimits download_limits = {};
 };
 
 // The updater as the app's settings and version make it; fails when the
@@ -68,6 +79,14 @@ ui::Plugin updater_plugin(UpdaterConfig config);
 // entry "updater" is not an object, its "pubkey" is missing or not a text,
 // or the text is blank.
 std::optional<std::string> updater_pubkey(const nlohmann::ordered_json& plugins);
+
+// Whether this build has an updater key, as the managed UpdaterConfig says;
+// a build without one never checks, and the settings window says so.
+bool has_updater_key(ui::App& app);
+
+// Removes what installations that died half way left beside the program
+// file, with a log line for each. Cheap: one look at the program's folder.
+void remove_install_leftovers(ui::App& app, const platform::updater::Updater& updater);
 
 // The info message of an interactive check in a build without a key.
 std::string no_key_message(const std::string& download_host);
@@ -86,8 +105,8 @@ struct UpdateLoopTimings {
 // standard error and the app runs on without daily checks.
 void spawn_update_thread(std::shared_ptr<ui::App> app, UpdateLoopTimings timings = {});
 
-// The thread's body: waits, then while `check_updates` is on starts a
-// daily check, for ever.
+// The thread's body: removes leftovers of earlier installations, waits,
+// then while `check_updates` is on starts a daily check, for ever.
 [[noreturn]] void update_loop(const std::shared_ptr<ui::App>& app,
                               const UpdateLoopTimings& timings);
 

@@ -87,6 +87,67 @@ TEST(UpdateCheck, ANewerReleaseIsOfferedWithTheInstallPrompt) {
     EXPECT_EQ(w.server.hits(UpdateWorld::artifact_path("0.6.0")), 0);
 }
 
+TEST(UpdateCheck, AReleaseThatWouldBeRefusedIsNotOfferedAndCostsNoDownload) {
+    UpdateWorld w;
+    TestSigningKey stranger;
+    const std::string body = UpdateWorld::program_for("0.6.0");
+    const std::string comment = UpdateWorld::comment_for("0.6.0");
+    struct Case {
+        std::string name;
+        std::string signature;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"another key", stranger.sign(body, comment),
+         "the signature was made with another key (key id " +
+             platform::updater::key_id_text(stranger.key_id()) + ", expected " +
+             platform::updater::key_id_text(w.key.key_id()) + ")"},
+        {"another key claiming ours", stranger.sign_claiming(body, comment, true, w.key.key_id()),
+         "the signature's trusted comment does not verify"},
+        {"minisign's own comment", w.key.sign(body, "timestamp:1765000000\tfile:kiv-app"),
+         "the signature does not name the version it was signed for, and requireSignedVersion "
+         "is set"},
+        {"another version", w.key.sign(body, UpdateWorld::comment_for("0.5.9")),
+         "the signature was made for version 0.5.9, not 0.6.0 (requireSignedVersion)"},
+        {"no signature", "", "the signature is not a minisign signature"},
+        {"not a signature", "untrusted comment: x\nnot base64\n",
+         "the signature is not a minisign signature"},
+    };
+    std::size_t shown = 0;
+    for (const Case& c : cases) {
+        w.publish("0.6.0", c.signature);
+        const std::string reason = "the release kiv 0.6.0 is refused: " + c.reason;
+        update::check_for_update(w.app(), false);
+        // Each case logs twice: once for the daily check, once for the user's.
+        ASSERT_TRUE(test::wait_until([&] { return w.log().size() == 2 * shown + 1; })) << c.name;
+        EXPECT_EQ(w.log().back(), "updates: the check failed: " + reason) << c.name;
+        ASSERT_TRUE(test::wait_until([&] { return !w.checking(); }));
+        EXPECT_EQ(w.dialogs().size(), shown) << c.name;
+
+        update::check_for_update(w.app(), true);
+        const DialogRecord d = w.wait_dialog(shown++);
+        EXPECT_EQ(d.message.kind, ui::MessageKind::error) << c.name;
+        EXPECT_EQ(d.message.text, "kiv could not look for an update: " + reason) << c.name;
+        EXPECT_TRUE(d.message.buttons.empty()) << c.name;
+        EXPECT_FALSE(w.checking());
+    }
+    // A download address that is not https is refused the same way.
+    const nlohmann::json plain = {{"version", "0.6.0"},
+                                  {"platforms",
+                                   {{platform::updater::platform_key(),
+                                     {{"url", "http://kiv.app/download/kiv-app"},
+                                      {"signature", encode_base64(w.key.sign(body, comment))}}}}}};
+    w.server.serve(manifest_path, 200, plain.dump());
+    update::check_for_update(w.app(), true);
+    EXPECT_EQ(w.wait_dialog(shown).message.text,
+              "kiv could not look for an update: the release kiv 0.6.0 is refused: only https "
+              "addresses are fetched, not http://kiv.app/download/kiv-app");
+
+    EXPECT_FALSE(w.offered());
+    EXPECT_EQ(w.server.hits(UpdateWorld::artifact_path("0.6.0")), 0);
+    EXPECT_EQ(w.program_text(), old_program);
+}
+
 TEST(UpdateCheck, TheDailyCheckOffersAVersionOncePerRunAUserAlways) {
     UpdateWorld w;
     w.publish("0.6.0");

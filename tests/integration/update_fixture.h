@@ -33,10 +33,18 @@ using platform::headless::DialogRecord;
 inline constexpr const char* manifest_path = "/download/latest.json";
 inline constexpr const char* old_program = "#!/bin/sh\necho old kiv\n";
 
+// What a world differs in; the defaults suit most tests.
+struct WorldOptions {
+    std::string running = "0.5.0";
+    bool check_updates = true;
+    update::DownloadLimits limits = {};
+    // The updater key setting; by default this world's TestSigningKey's.
+    std::optional<std::string> pubkey = std::nullopt;
+};
+
 class UpdateWorld {
 public:
-    explicit UpdateWorld(std::string running = "0.5.0", bool check_updates = true)
-        : running_(std::move(running)) {
+    explicit UpdateWorld(WorldOptions options = {}) : running_(std::move(options.running)) {
         program = dir / "opt" / "kiv" / "kiv-app";
         fs::create_directories(program.parent_path());
         test::write_text(program, old_program);
@@ -48,19 +56,20 @@ public:
         c.version = running_;
         c.home_dir = dir / "home";
         c.instance_id = "0123456789abcdef";
-        c.settings.check_updates = check_updates;
+        c.settings.check_updates = options.check_updates;
         core = std::make_shared<core::Core>(std::move(c));
         chats = std::make_shared<chat::Chats>(dir / "data" / "chat.json", dir / "home");
 
         nlohmann::ordered_json updater = nlohmann::ordered_json::object();
         updater["endpoints"] = nlohmann::ordered_json::array({server.url(manifest_path)});
-        updater["pubkey"] = key.pubkey_setting();
+        updater["pubkey"] = options.pubkey ? *options.pubkey : key.pubkey_setting();
         updater["requireSignedVersion"] = true;
         nlohmann::ordered_json plugins = nlohmann::ordered_json::object();
         plugins["updater"] = std::move(updater);
         update::UpdaterConfig config{std::move(plugins), "kiv.app"};
         config.allow_loopback_http = true;
         config.program = program;
+        config.download_limits = options.limits;
 
         ui::AppBuilder builder = platform::test_support::test_builder();
         builder.identity(ui::AppIdentity{"com.kiv.test", "kiv", running_});
@@ -149,6 +158,10 @@ public:
         ASSERT_TRUE(run->backend().answer_dialog(d.dialog, a));
     }
     std::string program_text() { return test::read_text(program); }
+    // A download beside the program as an installation names it.
+    fs::path download_beside(const std::string& tag) {
+        return platform::updater::download_path(program, tag);
+    }
     // What lies in the program's folder besides the program.
     std::vector<std::string> leftovers() {
         std::vector<std::string> names;

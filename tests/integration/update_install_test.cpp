@@ -1,14 +1,41 @@
 // Installing an offered release: a good signature replaces the program file
-// and restarts the app; every refused signature and every failed download
-// leaves the program file as it was and nothing beside it; the answers that
-// install nothing.
+// with its permission bits and restarts the app; a file that is not what was
+// signed, and every failed or endless download, leaves the program file as
+// it was and nothing beside it; what died half way earlier is swept; the
+// answers that install nothing; and a release signed as the README says.
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <gtest/gtest.h>
+#include <stdexcept>
+#include <sys/file.h>
 
 #include "integration/update_fixture.h"
+#include "platform/posix/unique_fd.h"
 
 namespace kiv::update_test {
 namespace {
+
+// Runs a shell command line in `dir`, as a maintainer would type it, and
+// returns what it printed; a failing command fails the test.
+std::string shell(const fs::path& dir, const std::string& line) {
+    const std::string command = "cd '" + dir.string() + "' && " + line + " </dev/null";
+    FILE* out = ::popen(command.c_str(), "r");
+    if (out == nullptr) {
+        ADD_FAILURE() << "could not run: " << line;
+        return {};
+    }
+    std::string printed;
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, out)) {
+        printed.append(buffer, n);
+    }
+    EXPECT_EQ(::pclose(out), 0) << line;
+    return printed;
+}
 
 // Checks as a user would and waits for the prompt (the i-th dialog).
 DialogRecord offer(UpdateWorld& w, std::size_t i) {
@@ -35,51 +62,123 @@ TEST(UpdateInstall, AGoodSignatureInstallsTheReleaseAndRestarts) {
     }
 }
 
-TEST(UpdateInstall, ARefusedSignatureLeavesTheProgramAsItWas) {
+TEST(UpdateInstall, AFileThatIsNotWhatWasSignedLeavesTheProgramAsItWas) {
     UpdateWorld w;
-    TestSigningKey stranger;
     const std::string body = UpdateWorld::program_for("0.6.0");
-    struct Case {
-        std::string name;
-        std::string signature;
-        std::string reason;
-    };
-    const std::vector<Case> cases = {
-        {"another file", w.key.sign(body + "tampered", UpdateWorld::comment_for("0.6.0")),
-         "the signature does not verify with the updater's public key"},
-        {"another key", stranger.sign(body, UpdateWorld::comment_for("0.6.0")),
-         "the signature was made with another key (key id " +
-             platform::updater::key_id_text(stranger.key_id()) + ", expected " +
-             platform::updater::key_id_text(w.key.key_id()) + ")"},
-        {"another key claiming ours",
-         stranger.sign_claiming(body, UpdateWorld::comment_for("0.6.0"), true, w.key.key_id()),
-         "the signature's trusted comment does not verify"},
-        {"no version", w.key.sign(body, "timestamp:1765000000\tfile:kiv-app"),
-         "the signature does not name the version it was signed for, and requireSignedVersion "
-         "is set"},
-        {"another version", w.key.sign(body, UpdateWorld::comment_for("0.5.9")),
-         "the signature was made for version 0.5.9, not 0.6.0 (requireSignedVersion)"},
-        {"no signature", "", "the signature is not a minisign signature"},
-    };
+    const std::string reason = "the signature does not verify with the updater's public key";
     std::size_t dialogs = 0;
-    for (const Case& c : cases) {
-        w.publish("0.6.0", c.signature);
+    // Both forms: the older one is checked over the mapped file.
+    for (bool prehashed : {true, false}) {
+        w.publish("0.6.0",
+                  w.key.sign(body + "tampered", UpdateWorld::comment_for("0.6.0"), prehashed));
         w.answer(offer(w, dialogs++), true);
         const DialogRecord error = w.wait_dialog(dialogs++);
-        EXPECT_EQ(error.message.kind, ui::MessageKind::error) << c.name;
+        EXPECT_EQ(error.message.kind, ui::MessageKind::error);
         EXPECT_EQ(error.message.title, "Update kiv");
-        EXPECT_EQ(error.message.text, "The update could not be installed: " + c.reason) << c.name;
-        EXPECT_TRUE(w.wait_log("updates: the installation failed: " + c.reason)) << c.name;
+        EXPECT_EQ(error.message.text, "The update could not be installed: " + reason);
+        EXPECT_TRUE(w.wait_log("updates: the installation failed: " + reason));
 
-        EXPECT_EQ(w.program_text(), old_program) << c.name;
+        EXPECT_EQ(w.program_text(), old_program);
         EXPECT_EQ(w.program_mode(), 0755u);
-        EXPECT_TRUE(w.leftovers().empty()) << c.name;
-        EXPECT_FALSE(w.checking()) << c.name;
+        EXPECT_TRUE(w.leftovers().empty());
+        EXPECT_FALSE(w.checking());
         EXPECT_TRUE(w.run->running());
     }
-    // A release without a signature is refused before anything is fetched.
-    EXPECT_EQ(w.server.hits(UpdateWorld::artifact_path("0.6.0")),
-              static_cast<int>(cases.size()) - 1);
+    EXPECT_EQ(w.server.hits(UpdateWorld::artifact_path("0.6.0")), 2);
+}
+
+TEST(UpdateInstall, TheReplacementKeepsThePermissionBitsButNeverSetIdOrSticky) {
+    const std::vector<std::pair<unsigned, unsigned>> modes = {
+        {0755, 0755}, {0700, 0700}, {0750, 0750}, {04755, 0755}, {02755, 0755}, {01755, 0755}};
+    for (const auto& [before, after] : modes) {
+        UpdateWorld w;
+        fs::permissions(w.program, fs::perms(before));
+        ASSERT_EQ(w.program_mode(), before);
+        w.publish("0.6.0");
+        w.answer(offer(w, 0), true);
+        ASSERT_EQ(w.run->wait_exit(), ui::restart_exit_code) << std::oct << before;
+        EXPECT_EQ(w.program_text(), UpdateWorld::program_for("0.6.0"));
+        EXPECT_EQ(w.program_mode(), after) << std::oct << before;
+    }
+}
+
+TEST(UpdateInstall, LeftoversOfInstallationsThatDiedAreSweptAtStartAndOnInstall) {
+    UpdateWorld w;
+    const std::string big(1 << 20, 'x');
+    const fs::path dead = w.download_beside("0123456789abcdef");
+    const fs::path running = w.download_beside("fedcba9876543210");
+    // Not downloads of this program: they stay whatever they hold.
+    const fs::path other = w.program.parent_path() / ".kiv-app.update-notours";
+    const fs::path other_program = w.program.parent_path() / ".other.update-0123456789abcdef";
+    for (const fs::path& p : {dead, running, other, other_program}) {
+        test::write_text(p, big);
+    }
+    // An installation that still runs holds its download locked.
+    platform::posix::UniqueFd held(::open(running.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held);
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+
+    // At start, on the update thread, before its first wait.
+    update::UpdateLoopTimings once;
+    once.sleep = [](std::chrono::steady_clock::duration) {
+        throw std::runtime_error("stop");
+    };
+    update::spawn_update_thread(w.run->handle(), once);
+    ASSERT_TRUE(w.wait_log("updates: removed " + dead.string() +
+                           ", left by an installation that did not finish"));
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_TRUE(fs::exists(running));
+
+    // When an installation starts: the one that ran has died meanwhile.
+    held.reset();
+    w.publish("0.6.0");
+    w.answer(offer(w, 0), true);
+    ASSERT_EQ(w.run->wait_exit(), ui::restart_exit_code);
+    EXPECT_EQ(w.program_text(), UpdateWorld::program_for("0.6.0"));
+    EXPECT_TRUE(w.wait_log("updates: removed " + running.string() +
+                           ", left by an installation that did not finish"));
+    std::vector<std::string> left = w.leftovers();
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{other.filename(), other_program.filename()}));
+}
+
+TEST(UpdateInstall, ADownloadThatTricklesOrNeverEndsIsGivenUp) {
+    const std::string body = UpdateWorld::program_for("0.6.0") + std::string(1 << 20, '#');
+    struct Case {
+        update::DownloadLimits limits;
+        std::size_t chunk;
+        std::chrono::milliseconds interval;
+        std::string reason_end;
+    };
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    const std::vector<Case> cases = {
+        // 64 bytes every 250 ms: below the low-speed limit.
+        {{seconds(120), 1024, seconds(1)},
+         64,
+         milliseconds(250),
+         " sent less than 1024 bytes a second for 1 second"},
+        // Fast enough never to trip the low-speed limit, but never done in time.
+        {{seconds(2), 1, seconds(120)},
+         16384,
+         milliseconds(100),
+         " did not finish within 2 seconds"},
+    };
+    for (const Case& c : cases) {
+        WorldOptions options;
+        options.limits = c.limits;
+        UpdateWorld w(options);
+        w.publish_manifest("0.6.0", w.key.sign(body, UpdateWorld::comment_for("0.6.0")));
+        w.server.serve_trickle(UpdateWorld::artifact_path("0.6.0"), body, c.chunk, c.interval);
+        w.answer(offer(w, 0), true);
+        const DialogRecord error = w.wait_dialog(1);
+        EXPECT_EQ(error.message.text, "The update could not be installed: the download failed: " +
+                                          w.server.url(UpdateWorld::artifact_path("0.6.0")) +
+                                          c.reason_end);
+        EXPECT_EQ(w.program_text(), old_program);
+        EXPECT_TRUE(w.leftovers().empty());
+        EXPECT_FALSE(w.checking());
+    }
 }
 
 TEST(UpdateInstall, AFailedDownloadLeavesNothingHalfWritten) {
@@ -176,6 +275,46 @@ TEST(UpdateInstall, AnAcceptedAnswerWhileACheckOrInstallRunsIsDropped) {
     EXPECT_EQ(w.server.hits(UpdateWorld::artifact_path("0.6.0")), 1);
     const auto log = w.log();
     EXPECT_EQ(std::count(log.begin(), log.end(), "updates: installing kiv 0.6.0"), 1);
+}
+
+// The README's signing steps, with the real minisign: the key, the signed
+// program file and the manifest entry, served from the loopback host.
+TEST(UpdateInstall, AReleaseSignedAsTheReadmeSaysInstalls) {
+    ASSERT_EQ(std::system("command -v minisign >/dev/null"), 0)
+        << "minisign is missing; scripts/setup installs it";
+    test::TempDir maintainer;
+    // The key pair, made once (-W: no password, as nobody is there to type
+    // one); its public-key file is the build's KIV_UPDATER_PUBKEY.
+    shell(maintainer.path(), "minisign -G -W -p minisign.pub -s minisign.key");
+    WorldOptions options;
+    options.pubkey = shell(maintainer.path(), "base64 -w0 minisign.pub");
+    UpdateWorld w(options);
+
+    // Each release: the program file signed prehashed, the version as the
+    // trusted comment.
+    const std::string body = UpdateWorld::program_for("0.6.0") + std::string(300000, '#');
+    test::write_text(maintainer / "kiv-app", body);
+    shell(maintainer.path(), "minisign -S -s minisign.key -m kiv-app -t version:0.6.0");
+    // -H accepts the prehashed form only.
+    shell(maintainer.path(), "minisign -V -H -q -p minisign.pub -m kiv-app");
+    const std::string signature = shell(maintainer.path(), "base64 -w0 kiv-app.minisig");
+
+    w.server.serve(UpdateWorld::artifact_path("0.6.0"), 200, body);
+    const nlohmann::json manifest = {{"version", "0.6.0"},
+                                     {"platforms",
+                                      {{platform::updater::platform_key(),
+                                        {{"url", w.server.url(UpdateWorld::artifact_path("0.6.0"))},
+                                         {"signature", signature}}}}}};
+    w.server.serve(manifest_path, 200, manifest.dump());
+
+    const DialogRecord prompt = offer(w, 0);
+    EXPECT_EQ(prompt.message.buttons,
+              (std::vector<std::string>{update::install_button, update::later_button}));
+    w.answer(prompt, true);
+    ASSERT_EQ(w.run->wait_exit(), ui::restart_exit_code);
+    EXPECT_EQ(w.program_text(), body);
+    EXPECT_EQ(w.program_mode(), 0755u);
+    EXPECT_TRUE(w.leftovers().empty());
 }
 
 } // namespace

@@ -13,15 +13,17 @@ namespace kiv::update_test {
 
 namespace {
 
-void send_all(int fd, const std::string& bytes) {
+// False once the client is gone.
+bool send_all(int fd, const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (n <= 0) {
-            return;
+            return false;
         }
         done += static_cast<std::size_t>(n);
     }
+    return true;
 }
 
 } // namespace
@@ -72,6 +74,12 @@ void ReleaseServer::serve(const std::string& path, int status, std::string body)
 void ReleaseServer::serve_cut(const std::string& path, std::string body, std::size_t sent) {
     std::lock_guard lock(mutex_);
     answers_[path] = Answer{200, std::move(body), sent};
+}
+
+void ReleaseServer::serve_trickle(const std::string& path, std::string body, std::size_t chunk,
+                                  std::chrono::milliseconds interval) {
+    std::lock_guard lock(mutex_);
+    answers_[path] = Answer{200, std::move(body), std::nullopt, chunk, interval};
 }
 
 void ReleaseServer::hold(const std::string& path) {
@@ -147,7 +155,25 @@ void ReleaseServer::answer(int fd) {
     std::string head = "HTTP/1.1 " + std::to_string(a.status) +
                        " X\r\nContent-Length: " + std::to_string(a.body.size()) +
                        "\r\nConnection: close\r\n\r\n";
-    send_all(fd, head + (a.cut_at ? a.body.substr(0, *a.cut_at) : a.body));
+    if (a.chunk == 0) {
+        send_all(fd, head + (a.cut_at ? a.body.substr(0, *a.cut_at) : a.body));
+        ::shutdown(fd, SHUT_WR);
+        return;
+    }
+    if (!send_all(fd, head)) {
+        return;
+    }
+    for (std::size_t at = 0; at < a.body.size(); at += a.chunk) {
+        {
+            std::unique_lock lock(mutex_);
+            if (released_.wait_for(lock, a.interval, [&] { return stopping_; })) {
+                return;
+            }
+        }
+        if (!send_all(fd, a.body.substr(at, a.chunk))) {
+            return;
+        }
+    }
     ::shutdown(fd, SHUT_WR);
 }
 

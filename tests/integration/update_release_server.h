@@ -5,6 +5,7 @@
 // short (the announced length never arrives) or held until the test lets
 // it go.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <map>
@@ -28,6 +29,10 @@ public:
     void serve(const std::string& path, int status, std::string body);
     // Announces the whole body, sends `sent` bytes of it and closes.
     void serve_cut(const std::string& path, std::string body, std::size_t sent);
+    // Announces the whole body and sends `chunk` bytes of it every
+    // `interval` until it is all out or the client goes.
+    void serve_trickle(const std::string& path, std::string body, std::size_t chunk,
+                       std::chrono::milliseconds interval);
     // Answers to `path` wait until release().
     void hold(const std::string& path);
     void release();
@@ -40,6 +45,8 @@ private:
         int status = 200;
         std::string body;
         std::optional<std::size_t> cut_at;
+        std::size_t chunk = 0;
+        std::chrono::milliseconds interval{0};
     };
 
     void accept_loop();

@@ -32,6 +32,7 @@ std::unique_ptr<Core> rich_core() {
     c.login_status = LoginStatus::requires_approval;
     c.power = std::make_shared<kiv::test::FakePower>();
     c.instance_id = "0123456789abcdef";
+    c.release_build = true;
     auto core = std::make_unique<Core>(std::move(c));
 
     core->login.lock()->problem = "Launch at login needs kiv.app installed in /Applications";

@@ -427,7 +427,8 @@ TEST(BuildSnapshot, CopiesEveryPartOfTheCore) {
     EXPECT_TRUE(snap.hub.run_at_start);
     EXPECT_EQ(snap.hub.settings.port, 9000);
     EXPECT_FALSE(snap.updates.check);
-    EXPECT_TRUE(snap.updates.release_build);
+    // The fixture's Core is made without an updater key.
+    EXPECT_FALSE(snap.updates.release_build);
     EXPECT_EQ(snap.sleep.effective, SleepMode::keep_awake_on_ac);
     EXPECT_EQ(snap.sleep_summary, "Sleep: kept awake on AC power (lid-closed mode unavailable)");
     EXPECT_EQ(snap.login, (LoginView{LoginStatus::requires_approval, "not allowed"}));

@@ -33,6 +33,7 @@
 #include "support/fake_hub.h"
 #include "support/temp_dir.h"
 #include "unit/platform_fixture.h"
+#include "update/updates.h"
 
 namespace kiv::startup_test {
 
@@ -115,6 +116,10 @@ struct StartWorld {
             instance.folder = dir / "instance";
             instance.exit_after_handover = false;
             builder.single_instance(shell::on_second_instance, instance);
+        }
+        if (updater_plugins) {
+            builder.plugin(
+                update::updater_plugin(update::UpdaterConfig{*updater_plugins, "kiv.app"}));
         }
         builder.setup(shell::make_setup_handler(std::move(services)));
 
@@ -259,6 +264,8 @@ struct StartWorld {
     HeadlessBackend::Options backend_options;
     // Second launches reach the app's single-instance callback.
     bool single_instance = false;
+    // The updater plugin with these plug-in settings; none without.
+    std::optional<nlohmann::ordered_json> updater_plugins;
     std::function<void(HeadlessBackend&)> prepare_backend;
     std::optional<std::string> signal_install_error;
     std::map<std::string, std::string> thread_errors;

@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/snapshot.h"
 #include "platform/headless/headless_app.h"
 #include "support/fake_hub.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "unit/platform_fixture.h"
+#include "unit/startup_fixture.h"
 #include "update/updates.h"
 
 namespace kiv::startup_test {
@@ -130,6 +132,30 @@ TEST(CheckForUpdate, ACheckReportsItsOutcomeAndFreesTheFlag) {
     update::check_for_update(a.app(), false);
     ASSERT_TRUE(test::wait_until([&] { return a.log().size() == 2; }));
     EXPECT_EQ(a.dialogs().size(), 1u);
+}
+
+// The settings window says the build looks by itself only when it can.
+TEST(CheckForUpdate, TheSnapshotSaysAReleaseBuildOnlyWithAKey) {
+    const std::string key = "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNTM4QzBDOTYxOUVB"
+                            "RDZDNApSV1RFMXVvWmxneU1VejNOYXUzdFYrbjdodHkyMXJ2ZUF5cDl0VjFmS2hpQ1gx"
+                            "d1IzSm9CU00zbAo=";
+    struct Case {
+        std::optional<json> plugins;
+        bool release_build;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, false},
+        {plugins_with_key(""), false},
+        {plugins_with_key("  "), false},
+        {plugins_with_key(key), true},
+    };
+    for (const Case& c : cases) {
+        StartWorld w;
+        w.updater_plugins = c.plugins;
+        ASSERT_TRUE(w.start()) << w.start_error;
+        EXPECT_EQ(core::build_snapshot(*w.core()).updates.release_build, c.release_build)
+            << (c.plugins ? c.plugins->dump() : "no updater");
+    }
 }
 
 // A sleep that records what it was asked and ends the loop at its third

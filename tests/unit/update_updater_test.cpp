@@ -2,21 +2,33 @@
 // (against files the minisign tool made, and keys made here), the release
 // manifest and which addresses may be fetched.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <vector>
 
 #include "platform/posix/files.h"
+#include "platform/posix/unique_fd.h"
 #include "platform/updater/http_fetch.h"
 #include "platform/updater/manifest.h"
 #include "platform/updater/minisign.h"
 #include "platform/updater/semver.h"
+#include "platform/updater/updater.h"
 #include "support/temp_dir.h"
 #include "unit/update_signing.h"
 
 namespace kiv::update_test {
 namespace {
 
+namespace fs = std::filesystem;
 namespace up = platform::updater;
 
 // ---- semantic versions ----
@@ -159,6 +171,88 @@ TEST(Minisign, VerifiesAFileInPiecesAsInOne) {
     EXPECT_FALSE(up::verify_file_signature(*key, *sig, path));
 }
 
+// The settings the build's configure check is tested with
+// (updater_key/cases.txt): the app reads exactly those it accepts.
+TEST(Minisign, ReadsTheKeySettingsTheBuildAccepts) {
+    const char* source = std::getenv("KIV_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    std::ifstream table(std::filesystem::path(source) / "tests/unit/updater_key/cases.txt");
+    ASSERT_TRUE(table);
+    int cases = 0;
+    for (std::string line; std::getline(table, line);) {
+        const std::size_t blank = line.find(' ');
+        if (line.starts_with('#') || blank == std::string::npos) {
+            continue;
+        }
+        const std::string verdict = line.substr(0, blank);
+        const std::string setting = line.substr(blank + 1);
+        auto key = up::decode_public_key_setting(setting);
+        EXPECT_EQ(bool(key), verdict == "ok") << setting;
+        ++cases;
+    }
+    EXPECT_GT(cases, 8);
+}
+
+// A release's file is checked without its bytes ever being on the heap:
+// with the data segment capped well below the file's size, both forms still
+// verify (the older form signs the file in one piece, so it is mapped).
+TEST(Minisign, VerifiesAFileLargerThanTheMemoryItMayTake) {
+    test::TempDir dir;
+    TestSigningKey signer;
+    auto key = up::parse_public_key(signer.public_key_file());
+    ASSERT_TRUE(key);
+    constexpr std::size_t file_size = 48u << 20;
+    constexpr std::size_t headroom = 16u << 20;
+    std::string data(file_size, '\0');
+    for (std::size_t i = 0; i < data.size(); i += 4096) {
+        data[i] = static_cast<char>(i / 4096);
+    }
+    const auto path = dir.path() / "artifact";
+    ASSERT_TRUE(platform::posix::write_file_atomically(path, data));
+    std::vector<up::Signature> signatures;
+    for (bool prehashed : {true, false}) {
+        auto sig = up::parse_signature(signer.sign(data, "version:2.0.0", prehashed));
+        ASSERT_TRUE(sig);
+        signatures.push_back(*sig);
+    }
+    data = std::string();
+    data.shrink_to_fit();
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The data segment as it is now, plus room for the check's own
+        // buffers but not for the file.
+        std::ifstream status("/proc/self/status");
+        std::size_t data_kib = 0;
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("VmData:")) {
+                data_kib = std::stoul(line.substr(7));
+            }
+        }
+        const rlim_t cap = data_kib * 1024 + headroom;
+        const rlimit limit{cap, cap};
+        if (data_kib == 0 || ::setrlimit(RLIMIT_DATA, &limit) != 0) {
+            ::_exit(3);
+        }
+        try {
+            for (std::size_t i = 0; i < signatures.size(); ++i) {
+                if (!up::verify_file_signature(*key, signatures[i], path)) {
+                    ::_exit(10 + static_cast<int>(i));
+                }
+            }
+        } catch (...) {
+            ::_exit(20);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    // 10: the prehashed form failed, 11: the older form, 20: out of memory.
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(Minisign, RefusesTextsThatAreNoKeyOrSignature) {
     struct Case {
         std::string text;
@@ -276,6 +370,59 @@ TEST(Manifest, ThisBuildsPlatformKey) {
 #else
     EXPECT_TRUE(up::platform_key().starts_with("linux-"));
 #endif
+}
+
+// ---- leftovers of installations ----
+
+TEST(InstallLeftovers, OnlyUnheldDownloadsOfThisProgramAreRemoved) {
+    test::TempDir dir;
+    const auto program = dir.path() / "kiv-app";
+    test::write_text(program, "program");
+    EXPECT_EQ(up::download_path(program, "0123456789abcdef"),
+              dir.path() / ".kiv-app.update-0123456789abcdef");
+
+    const auto dead = up::download_path(program, "0123456789abcdef");
+    const auto held = up::download_path(program, "1111111111111111");
+    const auto link = up::download_path(program, "2222222222222222");
+    const auto folder = up::download_path(program, "3333333333333333");
+    const auto fifo = up::download_path(program, "4444444444444444");
+    const auto target = dir.path() / "target";
+    const std::vector<fs::path> kept_names = {
+        dir.path() / ".kiv-app.update-0123456789ABCDEF",
+        dir.path() / ".kiv-app.update-0123",
+        dir.path() / "kiv-app.update-0123456789abcdef",
+        dir.path() / ".kiv-app.update-0123456789abcdef.bak",
+        dir.path() / ".other.update-0123456789abcdef",
+    };
+    for (const fs::path& p : kept_names) {
+        test::write_text(p, "x");
+    }
+    test::write_text(dead, "half a download");
+    test::write_text(held, "a download under way");
+    test::write_text(target, "not ours to remove");
+    fs::create_symlink(target, link);
+    fs::create_directory(folder);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    platform::posix::UniqueFd lock(::open(held.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(lock);
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+
+    EXPECT_EQ(up::remove_download_leftovers(program), std::vector<fs::path>{dead});
+    EXPECT_FALSE(fs::exists(dead));
+    for (const fs::path& p : kept_names) {
+        EXPECT_TRUE(fs::exists(p)) << p;
+    }
+    EXPECT_TRUE(fs::exists(held));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(test::read_text(target), "not ours to remove");
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_TRUE(fs::exists(program));
+
+    // Once its installation is gone, its download goes too.
+    lock.reset();
+    EXPECT_EQ(up::remove_download_leftovers(program), std::vector<fs::path>{held});
+    EXPECT_TRUE(up::remove_download_leftovers(dir.path() / "missing" / "kiv-app").empty());
 }
 
 // ---- addresses ----

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <curl/curl.h>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,15 @@ bool is_loopback_http(const std::string& url) {
     return loopback;
 }
 
+// "1 second", "90 seconds", "30 minutes".
+std::string seconds_text(std::chrono::seconds d) {
+    const long long n = d.count();
+    if (n >= 60 && n % 60 == 0) {
+        return std::to_string(n / 60) + (n == 60 ? " minute" : " minutes");
+    }
+    return std::to_string(n) + (n == 1 ? " second" : " seconds");
+}
+
 // Where a transfer's body goes, with the size limit.
 struct Sink {
     std::string* memory = nullptr;
@@ -123,14 +133,15 @@ base::Status transfer(const std::string& url, Sink& sink, const FetchOptions& op
     curl_easy_setopt(c, CURLOPT_USERAGENT, options.user_agent.c_str());
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_timeout.count()));
     curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(options.total_timeout.count()));
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options.low_speed_bytes));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.low_speed_time.count()));
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_bytes));
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     // Ask for an error status rather than writing an error page as the file.
     curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
 
+    const auto started = std::chrono::steady_clock::now();
     const CURLcode code = curl_easy_perform(c);
     if (code == CURLE_OK) {
         return {};
@@ -147,6 +158,21 @@ base::Status transfer(const std::string& url, Sink& sink, const FetchOptions& op
         long status = 0;
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
         return base::fail(url + " answered HTTP " + std::to_string(status));
+    }
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+        // The low-speed rule needs its whole window to fire; anything
+        // earlier is a connection that never came, in the library's words.
+        // The library's timers may fire a millisecond early.
+        const auto took =
+            std::chrono::steady_clock::now() - started + std::chrono::milliseconds(100);
+        if (options.total_timeout.count() > 0 && took >= options.total_timeout) {
+            return base::fail(url + " did not finish within " +
+                              seconds_text(options.total_timeout));
+        }
+        if (took >= options.low_speed_time) {
+            return base::fail(url + " sent less than " + std::to_string(options.low_speed_bytes) +
+                              " bytes a second for " + seconds_text(options.low_speed_time));
+        }
     }
     const std::string reason = error[0] != '\0' ? std::string(error) : curl_easy_strerror(code);
     return base::fail(url + " could not be fetched: " + reason);

@@ -18,11 +18,13 @@ struct FetchOptions {
     bool allow_loopback_http = false;
     std::string user_agent = "kiv";
     std::chrono::seconds connect_timeout{30};
-    // The whole transfer; zero for no limit (downloads rely on the stall
-    // limit instead).
+    // The whole transfer, from the first connection attempt to the last
+    // byte; zero for no limit.
     std::chrono::seconds total_timeout{0};
-    // A transfer that moves less than one byte a second for this long ends.
-    std::chrono::seconds stall_timeout{60};
+    // A transfer that moves fewer than low_speed_bytes a second, on average
+    // over low_speed_time, ends: a server that trickles cannot hold it open.
+    std::size_t low_speed_bytes = 1024;
+    std::chrono::seconds low_speed_time{60};
     // The most bytes the answer may have.
     std::size_t max_bytes = 1 << 20;
 };

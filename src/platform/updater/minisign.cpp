@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 #include <openssl/evp.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <vector>
 
 #include "base/base64.h"
@@ -80,7 +82,46 @@ std::vector<std::string_view> content_lines(std::string_view text) {
     return lines;
 }
 
-base::Status check_key_and_comment(const PublicKey& key, const Signature& signature) {
+base::Status verdict(bool verified) {
+    if (!verified) {
+        return base::fail("the signature does not verify with the updater's public key");
+    }
+    return {};
+}
+
+base::Error read_failure(int err) {
+    return base::fail("the downloaded file could not be read: " + posix::os_error(err));
+}
+
+// Maps the regular file `fd` read-only for the length of `use`, so its
+// pages stay the file's and never become the heap's.
+template <class Use>
+base::Status with_mapped_file(int fd, Use use) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return read_failure(errno);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return base::fail("the downloaded file is not a regular file");
+    }
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (size == 0) {
+        return use(std::string_view());
+    }
+    void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (data == MAP_FAILED) {
+        return read_failure(errno);
+    }
+    // One pass from start to end: a page read once may go again at once.
+    (void)::madvise(data, size, MADV_SEQUENTIAL);
+    base::Status result = use(std::string_view(static_cast<const char*>(data), size));
+    ::munmap(data, size);
+    return result;
+}
+
+} // namespace
+
+base::Status verify_key_and_comment(const PublicKey& key, const Signature& signature) {
     if (signature.key_id != key.key_id) {
         return base::fail("the signature was made with another key (key id " +
                           key_id_text(signature.key_id) + ", expected " + key_id_text(key.key_id) +
@@ -94,15 +135,6 @@ base::Status check_key_and_comment(const PublicKey& key, const Signature& signat
     }
     return {};
 }
-
-base::Status verdict(bool verified) {
-    if (!verified) {
-        return base::fail("the signature does not verify with the updater's public key");
-    }
-    return {};
-}
-
-} // namespace
 
 std::optional<std::string> decode_base64(std::string_view text) {
     auto bytes = base::base64_decode(base::trim(text));
@@ -185,7 +217,7 @@ base::Result<Signature> parse_signature(std::string_view text) {
 
 base::Status verify_signature(const PublicKey& key, const Signature& signature,
                               std::string_view data) {
-    if (base::Status ids = check_key_and_comment(key, signature); !ids) {
+    if (base::Status ids = verify_key_and_comment(key, signature); !ids) {
         return ids;
     }
     if (signature.prehashed) {
@@ -202,22 +234,18 @@ base::Status verify_signature(const PublicKey& key, const Signature& signature,
 
 base::Status verify_file_signature(const PublicKey& key, const Signature& signature,
                                    const std::filesystem::path& path) {
-    if (!signature.prehashed) {
-        // The older form signs the whole file in one piece.
-        posix::FileRead file = posix::read_file(path);
-        if (file.outcome != posix::ReadOutcome::ok) {
-            return base::fail("the downloaded file could not be read: " +
-                              (file.outcome == posix::ReadOutcome::missing ? std::string("missing")
-                                                                           : file.error));
-        }
-        return verify_signature(key, signature, file.bytes);
-    }
-    if (base::Status ids = check_key_and_comment(key, signature); !ids) {
+    if (base::Status ids = verify_key_and_comment(key, signature); !ids) {
         return ids;
     }
-    posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) {
-        return base::fail("the downloaded file could not be read: " + posix::os_error(errno));
+        return read_failure(errno);
+    }
+    if (!signature.prehashed) {
+        // The older form signs the whole file in one piece.
+        return with_mapped_file(fd.get(), [&](std::string_view bytes) {
+            return verdict(ed25519_verify(key, signature.signature.data(), bytes));
+        });
     }
     Blake2b512 hash;
     std::vector<char> buffer(1 << 16);
@@ -227,7 +255,7 @@ base::Status verify_file_signature(const PublicKey& key, const Signature& signat
             if (errno == EINTR) {
                 continue;
             }
-            return base::fail("the downloaded file could not be read: " + posix::os_error(errno));
+            return read_failure(errno);
         }
         if (n == 0) {
             break;

@@ -56,11 +56,17 @@ base::Result<PublicKey> decode_public_key_setting(std::string_view setting);
 // A signature file's text.
 base::Result<Signature> parse_signature(std::string_view text);
 
+// Checks what can be checked before the signed file is at hand: the key id
+// names `key`, and the trusted comment carries its global signature by it.
+base::Status verify_key_and_comment(const PublicKey& key, const Signature& signature);
+
 // Checks the signature of `data` and the global signature of the trusted
 // comment.
 base::Status verify_signature(const PublicKey& key, const Signature& signature,
                               std::string_view data);
-// The same for a file's contents, read from `path`.
+// The same for a file's contents, read from `path` without holding it in
+// memory: the prehashed form is hashed in pieces, the older form (which
+// signs the file in one piece) is mapped.
 base::Status verify_file_signature(const PublicKey& key, const Signature& signature,
                                    const std::filesystem::path& path);
 

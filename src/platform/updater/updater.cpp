@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include "platform/posix/entropy.h"
@@ -36,6 +38,28 @@ private:
     bool kept_ = false;
 };
 
+constexpr std::string_view download_marker = ".update-";
+constexpr std::size_t tag_bytes = 8;
+
+// "." + `program_name` + ".update-" + 16 lower-case hex digits.
+bool is_download_name(std::string_view name, std::string_view program_name) {
+    if (!name.starts_with('.')) {
+        return false;
+    }
+    name.remove_prefix(1);
+    if (!name.starts_with(program_name)) {
+        return false;
+    }
+    name.remove_prefix(program_name.size());
+    if (!name.starts_with(download_marker)) {
+        return false;
+    }
+    name.remove_prefix(download_marker.size());
+    return name.size() == 2 * tag_bytes && std::all_of(name.begin(), name.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
 base::Status sync_folder(const fs::path& folder) {
     posix::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir || ::fsync(dir.get()) != 0) {
@@ -46,6 +70,50 @@ base::Status sync_folder(const fs::path& folder) {
 }
 
 } // namespace
+
+fs::path download_path(const fs::path& program, std::string_view tag) {
+    // Built piece by piece: GCC 12 at -O3 takes `"." + std::string&&` for
+    // an overlapping copy (-Wrestrict), a false alarm that stops the build.
+    std::string name(".");
+    name += program.filename().string();
+    name += download_marker;
+    name += tag;
+    return program.parent_path() / name;
+}
+
+std::vector<fs::path> remove_download_leftovers(const fs::path& program) {
+    std::vector<fs::path> removed;
+    const std::string program_name = program.filename().string();
+    std::vector<fs::path> candidates;
+    std::error_code ec;
+    for (fs::directory_iterator it(program.parent_path(), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        if (is_download_name(it->path().filename().string(), program_name)) {
+            candidates.push_back(it->path());
+        }
+    }
+    const uid_t me = ::geteuid();
+    for (const fs::path& path : candidates) {
+        posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat held {};
+        if (!fd || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != me) {
+            continue;
+        }
+        // A running installation keeps its download locked until it ends.
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            continue;
+        }
+        struct stat named {};
+        if (::lstat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev ||
+            named.st_ino != held.st_ino) {
+            continue;
+        }
+        if (::unlink(path.c_str()) == 0) {
+            removed.push_back(path);
+        }
+    }
+    return removed;
+}
 
 base::Result<UpdaterSettings> read_updater_settings(const nlohmann::ordered_json& entry) {
     if (!entry.is_object()) {
@@ -141,7 +209,39 @@ base::Result<std::optional<Release>> Updater::check_endpoint(const std::string& 
     release.platform = options_.platform;
     release.url = download->second.url;
     release.signature = download->second.signature;
+    // A release that cannot be installed is not offered: the user learns
+    // why now, and nothing is downloaded for it.
+    if (base::Result<Signature> screened = screen(release); !screened) {
+        return base::fail("the release kiv " + release.version +
+                          " is refused: " + screened.error());
+    }
     return std::optional<Release>(std::move(release));
+}
+
+base::Result<Signature> Updater::screen(const Release& release) const {
+    base::Result<Signature> signature = parse_signature(release.signature);
+    if (!signature) {
+        return signature;
+    }
+    if (base::Status allowed = check_fetch_url(release.url, options_.download_fetch); !allowed) {
+        return std::move(allowed).take_error();
+    }
+    if (base::Status ids = verify_key_and_comment(key_, *signature); !ids) {
+        return std::move(ids).take_error();
+    }
+    if (settings_.require_signed_version) {
+        std::optional<std::string> signed_version =
+            trusted_comment_field(signature->trusted_comment, "version");
+        if (!signed_version) {
+            return base::fail("the signature does not name the version it was signed for, and "
+                              "requireSignedVersion is set");
+        }
+        if (*signed_version != release.version) {
+            return base::fail("the signature was made for version " + *signed_version + ", not " +
+                              release.version + " (requireSignedVersion)");
+        }
+    }
+    return signature;
 }
 
 base::Result<fs::path> Updater::program_file() const {
@@ -168,14 +268,19 @@ base::Result<fs::path> Updater::program_file() const {
     return real;
 }
 
+std::vector<fs::path> Updater::remove_leftovers() const {
+    base::Result<fs::path> program = program_file();
+    if (!program) {
+        return {};
+    }
+    return remove_download_leftovers(*program);
+}
+
 base::Status Updater::download_and_install(const Release& release) const {
-    // Refuse a release that cannot be checked before anything is fetched.
-    base::Result<Signature> signature = parse_signature(release.signature);
+    // Judged again here, as a release may come from elsewhere than check().
+    base::Result<Signature> signature = screen(release);
     if (!signature) {
         return std::move(signature).take_error();
-    }
-    if (base::Status allowed = check_fetch_url(release.url, options_.download_fetch); !allowed) {
-        return allowed;
     }
     base::Result<fs::path> program = program_file();
     if (!program) {
@@ -191,15 +296,20 @@ base::Status Updater::download_and_install(const Release& release) const {
     }
 
     // Beside the program, so that the rename stays within one file system.
-    base::Result<std::string> tag = posix::random_hex_checked(8);
+    base::Result<std::string> tag = posix::random_hex_checked(tag_bytes);
     if (!tag) {
         return std::move(tag).take_error();
     }
     const fs::path folder = program->parent_path();
-    TempFile temp(folder / ("." + program->filename().string() + ".update-" + *tag));
+    TempFile temp(download_path(*program, *tag));
     posix::UniqueFd fd(
         ::open(temp.path().c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) {
+        return base::fail("the update could not be written beside " + program->string() + ": " +
+                          posix::os_error(errno));
+    }
+    // Held until the end, so that another start's sweep leaves it alone.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         return base::fail("the update could not be written beside " + program->string() + ": " +
                           posix::os_error(errno));
     }
@@ -214,28 +324,18 @@ base::Status Updater::download_and_install(const Release& release) const {
     if (base::Status verified = verify_file_signature(key_, *signature, temp.path()); !verified) {
         return verified;
     }
-    if (settings_.require_signed_version) {
-        std::optional<std::string> signed_version =
-            trusted_comment_field(signature->trusted_comment, "version");
-        if (!signed_version) {
-            return base::fail("the signature does not name the version it was signed for, and "
-                              "requireSignedVersion is set");
-        }
-        if (*signed_version != release.version) {
-            return base::fail("the signature was made for version " + *signed_version + ", not " +
-                              release.version + " (requireSignedVersion)");
-        }
-    }
 
-    if (::fchmod(fd.get(), st.st_mode & 07777) != 0 || ::fsync(fd.get()) != 0) {
+    // The old file's permission bits, without set-user-id, set-group-id or
+    // sticky: a downloaded program never gains rights the user did not give.
+    if (::fchmod(fd.get(), st.st_mode & 0777) != 0 || ::fsync(fd.get()) != 0) {
         return base::fail("the update could not be made runnable: " + posix::os_error(errno));
     }
-    fd.reset();
     if (::rename(temp.path().c_str(), program->c_str()) != 0) {
         return base::fail("the program file " + program->string() +
                           " could not be replaced: " + posix::os_error(errno));
     }
     temp.keep();
+    fd.reset();
     // The new file is in place; a folder that cannot be synced only risks
     // the old file coming back after a power cut.
     (void)sync_folder(folder);

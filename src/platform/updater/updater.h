@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -57,6 +58,16 @@ struct Release {
     std::string signature;
 };
 
+// The name a download has beside `program` while it is fetched and checked:
+// "." + the program's file name + ".update-" + `tag` (16 hex digits).
+fs::path download_path(const fs::path& program, std::string_view tag);
+
+// Removes the downloads that installations which died half way (a kill, a
+// power cut) left beside `program`: files named as download_path names them,
+// owned by this user, that no running installation holds. Returns the paths
+// removed.
+std::vector<fs::path> remove_download_leftovers(const fs::path& program);
+
 class Updater {
 public:
     // Fails when the settings cannot work: no endpoint, an unusable key, a
@@ -70,15 +81,24 @@ public:
 
     // Downloads the release beside the program file, verifies its signature
     // (and the version it names when the settings require it), and renames
-    // it over the program file. On any failure the program file is left as
-    // it was and nothing of the download stays behind.
+    // it over the program file with the old file's permission bits (never
+    // set-user-id or set-group-id). On any failure the program file is left
+    // as it was and nothing of the download stays behind.
     base::Status download_and_install(const Release& release) const;
+
+    // Removes what earlier installations left beside the program file when
+    // they died half way (see remove_download_leftovers); none when the
+    // program file cannot be found. Returns the paths removed.
+    std::vector<fs::path> remove_leftovers() const;
 
 private:
     Updater(UpdaterSettings settings, UpdaterOptions options, PublicKey key)
         : settings_(std::move(settings)), options_(std::move(options)), key_(key) {}
 
     base::Result<std::optional<Release>> check_endpoint(const std::string& endpoint) const;
+    // What can be judged of a release before its download: its address,
+    // its signature's key and trusted comment, and the version it names.
+    base::Result<Signature> screen(const Release& release) const;
     base::Result<fs::path> program_file() const;
 
     UpdaterSettings settings_;
