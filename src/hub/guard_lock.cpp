@@ -25,12 +25,20 @@ struct Failure {
     bool trust = false;
 };
 
+// The token is a few dozen bytes; 64 KiB is far beyond any key the hub
+// writes and small enough that a stray file there costs nothing.
+constexpr std::uint64_t control_token_cap = 64u << 10;
+
 base::Result<std::string> read_token(const fs::path& path) {
-    const auto file = platform::posix::read_file(path);
+    const auto file = platform::posix::read_file(path, control_token_cap);
     const std::string_view trimmed = base::trim(file.bytes);
     if (file.outcome != platform::posix::ReadOutcome::ok || !base::is_valid_utf8(file.bytes) ||
         trimmed.empty()) {
-        return base::fail("no control token in " + base::utf8_lossy(path.native()));
+        std::string text = "no control token in " + base::utf8_lossy(path.native());
+        if (file.outcome == platform::posix::ReadOutcome::failed) {
+            text += " (" + file.error + ")";
+        }
+        return base::fail(std::move(text));
     }
     return std::string(trimmed);
 }

@@ -187,9 +187,10 @@ base::Status setup_app(ui::App& app, const SetupServices& services) {
     // An unreadable settings.json is moved aside rather than left for the
     // next save to overwrite with defaults.
     core::Loaded<core::Settings> settings = core::load_json_file<core::Settings>(
-        settings_path, core::parse_settings, core::Unreadable::move_aside);
+        settings_path, core::parse_settings, core::Unreadable::move_aside, core::settings_file_cap);
     core::Loaded<core::RuntimeState> runtime = core::load_json_file<core::RuntimeState>(
-        state_path, core::parse_runtime_state, core::Unreadable::leave_in_place);
+        state_path, core::parse_runtime_state, core::Unreadable::leave_in_place,
+        core::runtime_state_file_cap);
     const bool settings_missing = settings.missing;
     bool save = settings_missing;
 
