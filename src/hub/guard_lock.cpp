@@ -29,7 +29,9 @@ struct Failure {
 // writes and small enough that a stray file there costs nothing.
 constexpr std::uint64_t control_token_cap = 64u << 10;
 
-base::Result<std::string> read_token(const fs::path& path) {
+} // namespace
+
+base::Result<std::string> read_control_token(const fs::path& path) {
     const auto file = platform::posix::read_file(path, control_token_cap);
     const std::string_view trimmed = base::trim(file.bytes);
     if (file.outcome != platform::posix::ReadOutcome::ok || !base::is_valid_utf8(file.bytes) ||
@@ -42,6 +44,8 @@ base::Result<std::string> read_token(const fs::path& path) {
     }
     return std::string(trimmed);
 }
+
+namespace {
 
 bool has_line_break(std::string_view s) {
     return s.find('\n') != std::string_view::npos || s.find('\r') != std::string_view::npos;
@@ -137,7 +141,7 @@ base::Status lock_guard_request(core::Core& core) {
         std::string token;
         std::string nonce;
         for (int round = 1; round <= 2; ++round) {
-            auto read = read_token(token_path);
+            auto read = read_control_token(token_path);
             if (!read) {
                 return base::fail(untrusted + read.error());
             }

@@ -33,10 +33,10 @@ TEST(AppLog, LineFormatAndEcho) {
     log.log_line("two\nlines");
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(read_text(log.path()),
-              "2026-03-01 09:05:07 hub: started\n2026-03-01 09:05:07 two\nlines\n");
+              "2026-03-01 09:05:07 hub: started\n2026-03-01 09:05:07 two\\nlines\n");
     EXPECT_EQ(
         err,
-        "kiv-app: 2026-03-01 09:05:07 hub: started\nkiv-app: 2026-03-01 09:05:07 two\nlines\n");
+        "kiv-app: 2026-03-01 09:05:07 hub: started\nkiv-app: 2026-03-01 09:05:07 two\\nlines\n");
 
     // A clock before 1970 counts as 0.
     log.set_wall_clock([] { return std::int64_t{-5}; });
