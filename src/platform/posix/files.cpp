@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "platform/posix/unique_fd.h"
+
 namespace kiv::platform::posix {
 
 std::string os_error(int err) {
@@ -25,16 +27,6 @@ fs::path with_suffix(const fs::path& path, std::string_view suffix) {
 
 namespace {
 
-// Closes a descriptor on every path out of a function.
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
-
 FileRead read_failed(std::string error) {
     FileRead r;
     r.outcome = ReadOutcome::failed;
@@ -50,8 +42,8 @@ std::string larger_than(std::uint64_t max_bytes) {
 
 FileRead read_file(const fs::path& path, std::uint64_t max_bytes) {
     FileRead r;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) {
         if (errno == ENOENT) {
             r.outcome = ReadOutcome::missing;
             return r;
@@ -59,9 +51,8 @@ FileRead read_file(const fs::path& path, std::uint64_t max_bytes) {
         // A socket cannot be opened at all; say what it is, not the errno.
         return read_failed(errno == ENXIO ? "not a regular file" : os_error(errno));
     }
-    FdCloser closer{fd};
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(fd.get(), &st) != 0) {
         return read_failed(os_error(errno));
     }
     if (!S_ISREG(st.st_mode)) {
@@ -76,7 +67,7 @@ FileRead read_file(const fs::path& path, std::uint64_t max_bytes) {
         const std::uint64_t room = max_bytes - r.bytes.size() + 1;
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, room));
-        const ssize_t n = ::read(fd, buf, want);
+        const ssize_t n = ::read(fd.get(), buf, want);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;

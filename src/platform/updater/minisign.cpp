@@ -204,7 +204,8 @@ base::Status verify_file_signature(const PublicKey& key, const Signature& signat
                                    const std::filesystem::path& path) {
     if (!signature.prehashed) {
         // The older form signs the whole file in one piece.
-        posix::FileRead file = posix::read_file(path);
+        // The download's own limit bounds its size, not the usual read cap.
+        posix::FileRead file = posix::read_file(path, std::uint64_t{1} << 32);
         if (file.outcome != posix::ReadOutcome::ok) {
             return base::fail("the downloaded file could not be read: " +
                               (file.outcome == posix::ReadOutcome::missing ? std::string("missing")
