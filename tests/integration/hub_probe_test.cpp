@@ -153,7 +153,8 @@ TEST_F(ProbeTest, LargeAnswerAndALingeringGrandchild) {
 
 // The peak resident memory of this process so far, in KiB.
 long peak_resident_kib() {
-    for (std::string_view line : kiv::base::split_lines(read_text("/proc/self/status"))) {
+    const std::string status = read_text("/proc/self/status");
+    for (std::string_view line : kiv::base::split_lines(status)) {
         if (line.starts_with("VmHWM:")) {
             return std::stol(std::string(line.substr(6)));
         }
