@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <sys/stat.h>
 #include <vector>
@@ -64,7 +65,9 @@ FileRead read_file(const fs::path& path, std::uint64_t max_bytes) {
     // Files under /proc report no size; the cap holds while reading too.
     char buf[65536];
     while (true) {
-        const std::uint64_t room = max_bytes - r.bytes.size() + 1;
+        // One byte past the cap is enough to know it was passed.
+        const std::uint64_t left = max_bytes - r.bytes.size();
+        const std::uint64_t room = left == UINT64_MAX ? left : left + 1;
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, room));
         const ssize_t n = ::read(fd.get(), buf, want);
