@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <deque>
+#include <sys/stat.h>
 
 #include "base/utf8.h"
 #include "platform/posix/unique_fd.h"
@@ -50,9 +51,13 @@ private:
 } // namespace
 
 std::vector<std::string> read_tail_lines(const std::filesystem::path& path, std::size_t count) {
-    platform::posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // The logger moves anything but a regular file away from this path;
+    // until it has, whatever is there is not read (nor waited on).
+    platform::posix::UniqueFd fd(
+        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     Tail tail(count);
-    if (!fd) {
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return tail.take();
     }
     std::string pending; // the line read so far

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/core.h"
+#include "core/logger.h"
 #include "platform/app.h"
 
 namespace kiv::core {
@@ -14,7 +15,7 @@ void log_app(const platform::ui::App& app, std::string text) {
         core->logger->log_line(std::move(text));
         return;
     }
-    std::string line = "kiv-app: " + text + "\n";
+    std::string line = "kiv-app: " + escape_log_text(text) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
 }

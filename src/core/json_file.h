@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,13 +24,15 @@ struct Loaded {
 enum class Unreadable { leave_in_place, move_aside };
 
 // Loads one of the app's own JSON files: missing gives the defaults
-// silently; unreadable gives the defaults and a message; invalid moves the
-// file to "<path>.bad" and gives the defaults and a message.
+// silently; unreadable (also not a regular file, or over `max_bytes`) gives
+// the defaults and a message; invalid moves the file to "<path>.bad" and
+// gives the defaults and a message.
 template <class T, class Parse>
-Loaded<T> load_json_file(const std::filesystem::path& path, Parse&& parse, Unreadable unreadable) {
+Loaded<T> load_json_file(const std::filesystem::path& path, Parse&& parse, Unreadable unreadable,
+                         std::uint64_t max_bytes) {
     namespace posix = platform::posix;
     Loaded<T> out;
-    posix::FileRead read = posix::read_file(path);
+    posix::FileRead read = posix::read_file(path, max_bytes);
     if (read.outcome == posix::ReadOutcome::missing) {
         out.missing = true;
         return out;

@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <sys/stat.h>
 
+#include "base/utf8.h"
+#include "platform/posix/files.h"
 #include "platform/posix/local_time.h"
 
 namespace kiv::core {
@@ -61,26 +65,125 @@ void Logger::with_lock(const std::function<void()>& reader) {
     reader();
 }
 
-void Logger::write_locked(std::string_view text) {
-    std::error_code ec;
-    std::filesystem::create_directories(path_.parent_path(), ec);
-
-    struct stat st {};
-    if (::stat(path_.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= max_bytes_) {
-        (void)::rename(path_.c_str(), rotated_path().c_str());
+std::string escape_log_text(std::string_view text) {
+    const bool plain =
+        std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+    if (plain) {
+        return std::string(text);
     }
+    const std::string valid = base::utf8_lossy(text);
+    std::string out;
+    out.reserve(valid.size() + 8);
+    char hex[16];
+    std::size_t i = 0;
+    while (i < valid.size()) {
+        const auto c = static_cast<unsigned char>(valid[i]);
+        if (c < 0x80) {
+            if (c == '\n') {
+                out += "\\n";
+            } else if (c == '\r') {
+                out += "\\r";
+            } else if (c == '\t') {
+                out += "\\t";
+            } else if (c < 0x20 || c == 0x7F) {
+                std::snprintf(hex, sizeof hex, "\\x%02X", c);
+                out += hex;
+            } else {
+                out.push_back(static_cast<char>(c));
+            }
+            ++i;
+            continue;
+        }
+        const std::size_t n = base::utf8_sequence_length(std::string_view(valid).substr(i));
+        char32_t cp = 0;
+        if (n == 2) {
+            cp = (c & 0x1Fu) << 6 | (static_cast<unsigned char>(valid[i + 1]) & 0x3Fu);
+        } else if (n == 3) {
+            cp = (c & 0x0Fu) << 12 | (static_cast<unsigned char>(valid[i + 1]) & 0x3Fu) << 6 |
+                 (static_cast<unsigned char>(valid[i + 2]) & 0x3Fu);
+        }
+        const bool hidden = (cp >= 0x80 && cp <= 0x9F) || cp == 0x061C || cp == 0x200E ||
+                            cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E) ||
+                            (cp >= 0x2066 && cp <= 0x2069);
+        if (hidden) {
+            std::snprintf(hex, sizeof hex, "\\u{%04X}", static_cast<unsigned>(cp));
+            out += hex;
+        } else {
+            out.append(valid, i, n);
+        }
+        i += n;
+    }
+    return out;
+}
 
+void Logger::report_locked(std::string problem) {
+    if (problem == last_problem_) {
+        return;
+    }
+    last_problem_ = std::move(problem);
+    if (!last_problem_.empty()) {
+        const std::string line = "kiv-app: " + last_problem_ + "\n";
+        write_all(STDERR_FILENO, line);
+    }
+}
+
+int Logger::open_file_locked() {
+    (void)platform::posix::create_dirs(path_.parent_path(), 0700);
+    const std::string shown = base::utf8_lossy(path_.native());
+    // A few rounds: one may rotate a full log, one may move aside whatever
+    // was planted at the path.
+    for (int round = 0; round < 3; ++round) {
+        // Never through a link, never waiting on a FIFO or device.
+        const int fd = ::open(
+            path_.c_str(),
+            O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666);
+        const int open_errno = errno;
+        struct stat st {};
+        if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            if (static_cast<std::uint64_t>(st.st_size) < max_bytes_) {
+                return fd;
+            }
+            ::close(fd);
+            (void)::rename(path_.c_str(), rotated_path().c_str());
+            continue;
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        } else if (open_errno != ELOOP && open_errno != EISDIR && open_errno != ENXIO) {
+            report_locked(shown + " could not be opened: " + platform::posix::os_error(open_errno) +
+                          "; lines go to standard error only");
+            return -1;
+        }
+        // A link, FIFO, socket, device or folder: it is not the log, and the
+        // lines must not go through it. Moving it keeps it for whoever
+        // wants to look and frees the name.
+        const std::string what =
+            fd < 0 && open_errno == ELOOP ? "is a symbolic link" : "is not a regular file";
+        const std::string aside = base::utf8_lossy(rotated_path().native());
+        if (::rename(path_.c_str(), rotated_path().c_str()) != 0) {
+            report_locked(shown + " " + what + " and could not be moved aside (" +
+                          platform::posix::os_error(errno) + "); lines go to standard error only");
+            return -1;
+        }
+        last_problem_.clear();
+        report_locked(shown + " " + what + "; moved to " + aside);
+    }
+    return -1;
+}
+
+void Logger::write_locked(std::string_view text) {
     const std::int64_t now = clock_ ? clock_() : static_cast<std::int64_t>(std::time(nullptr));
     std::string line =
         platform::posix::local_timestamp(static_cast<std::time_t>(now < 0 ? 0 : now));
     line.push_back(' ');
-    line.append(text);
+    line.append(escape_log_text(text));
     line.push_back('\n');
 
-    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = open_file_locked();
     if (fd >= 0) {
         write_all(fd, line);
         ::close(fd);
+        last_problem_.clear();
     }
 
     std::string echo = "kiv-app: ";

@@ -87,7 +87,7 @@ base::Result<ChatSettings> parse_chat_settings(std::string_view text) {
 }
 
 ChatSettings read_chat_settings(const fs::path& path) {
-    auto read = platform::posix::read_file(path);
+    auto read = platform::posix::read_file(path, chat_settings_file_cap);
     if (read.outcome != platform::posix::ReadOutcome::ok || !base::is_valid_utf8(read.bytes)) {
         return {};
     }

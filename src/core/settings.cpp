@@ -1,5 +1,7 @@
 #include "core/settings.h"
 
+#include <mutex>
+
 #include "platform/posix/files.h"
 
 namespace kiv::core {
@@ -212,6 +214,10 @@ Status write_settings_file(const fs::path& path, const Settings& settings) {
     if (!text) {
         return std::move(text).take_error();
     }
+    // Each save makes its temporary file afresh; two at once would trip
+    // over each other's.
+    static std::mutex settings_file_mutex;
+    std::lock_guard lock(settings_file_mutex);
     return platform::posix::write_file_atomically(path, *text, 0600);
 }
 

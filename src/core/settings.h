@@ -46,6 +46,12 @@ struct Settings {
 };
 
 base::Result<Settings> parse_settings(std::string_view bytes);
+
+// The most settings.json may hold. Its bulk is the hub's environment, which
+// Linux caps at about 2 MiB per process (arguments included); twice that
+// leaves room for JSON escaping, and anything longer could not start the
+// hub anyway.
+inline constexpr std::uint64_t settings_file_cap = 4u << 20;
 // Reads a `hub` object with the file's rules (also used by the hub
 // settings command).
 base::Result<HubSettings> parse_hub_settings(const base::json::Value& value);

@@ -25,15 +25,27 @@ struct Failure {
     bool trust = false;
 };
 
-base::Result<std::string> read_token(const fs::path& path) {
-    const auto file = platform::posix::read_file(path);
+// The token is a few dozen bytes; 64 KiB is far beyond any key the hub
+// writes and small enough that a stray file there costs nothing.
+constexpr std::uint64_t control_token_cap = 64u << 10;
+
+} // namespace
+
+base::Result<std::string> read_control_token(const fs::path& path) {
+    const auto file = platform::posix::read_file(path, control_token_cap);
     const std::string_view trimmed = base::trim(file.bytes);
     if (file.outcome != platform::posix::ReadOutcome::ok || !base::is_valid_utf8(file.bytes) ||
         trimmed.empty()) {
-        return base::fail("no control token in " + base::utf8_lossy(path.native()));
+        std::string text = "no control token in " + base::utf8_lossy(path.native());
+        if (file.outcome == platform::posix::ReadOutcome::failed) {
+            text += " (" + file.error + ")";
+        }
+        return base::fail(std::move(text));
     }
     return std::string(trimmed);
 }
+
+namespace {
 
 bool has_line_break(std::string_view s) {
     return s.find('\n') != std::string_view::npos || s.find('\r') != std::string_view::npos;
@@ -129,7 +141,7 @@ base::Status lock_guard_request(core::Core& core) {
         std::string token;
         std::string nonce;
         for (int round = 1; round <= 2; ++round) {
-            auto read = read_token(token_path);
+            auto read = read_control_token(token_path);
             if (!read) {
                 return base::fail(untrusted + read.error());
             }

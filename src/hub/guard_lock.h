@@ -20,6 +20,10 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* guard_lock_path = "/guard/lock";
 
+// The control token: the file's text trimmed, or "no control token in
+// <path>" (with the reason when the file exists but cannot be read).
+base::Result<std::string> read_control_token(const fs::path& path);
+
 // The request body: {"channel":"app","client_id":<id>,"trigger":"command"}.
 std::string guard_lock_body(std::string_view instance_id);
 

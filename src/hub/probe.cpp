@@ -16,6 +16,7 @@
 #include "hub/hub_log.h"
 #include "hub/instant.h"
 #include "hub/launch_spec.h"
+#include "platform/posix/captured_run.h"
 #include "platform/posix/files.h"
 #include "platform/posix/spawn.h"
 #include "platform/posix/unique_fd.h"
@@ -74,6 +75,9 @@ base::Result<core::ResolvedHub> run_status_command(const core::HubLaunchSpec& sp
     }
     if (run->timed_out) {
         return base::fail("kiv hub status did not answer within " + compact_duration(limit));
+    }
+    if (auto over = run->over_cap_text()) {
+        return base::fail("kiv hub status failed: " + *over);
     }
     if (platform::posix::exit_code_of(run->status) != 0) {
         return base::fail("kiv hub status failed: " +

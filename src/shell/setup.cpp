@@ -20,6 +20,7 @@
 #include "core/sleep.h"
 #include "hub/probe.h"
 #include "platform/login_items.h"
+#include "platform/posix/files.h"
 #include "platform/posix/threads.h"
 #include "platform/privacy.h"
 #include "shell/panel.h"
@@ -167,6 +168,9 @@ base::Status setup_app(ui::App& app, const SetupServices& services) {
     if (!folders) {
         return std::move(folders).take_error();
     }
+    // The data folder holds settings that may carry secrets: only the user
+    // may enter it. A folder that is there already is left as it is.
+    (void)platform::posix::create_dirs(folders->data_dir, 0700);
     const fs::path settings_path = folders->data_dir / "settings.json";
     const fs::path state_path = folders->data_dir / "state.json";
     const fs::path chat_path = folders->data_dir / "chat.json";
@@ -187,9 +191,10 @@ base::Status setup_app(ui::App& app, const SetupServices& services) {
     // An unreadable settings.json is moved aside rather than left for the
     // next save to overwrite with defaults.
     core::Loaded<core::Settings> settings = core::load_json_file<core::Settings>(
-        settings_path, core::parse_settings, core::Unreadable::move_aside);
+        settings_path, core::parse_settings, core::Unreadable::move_aside, core::settings_file_cap);
     core::Loaded<core::RuntimeState> runtime = core::load_json_file<core::RuntimeState>(
-        state_path, core::parse_runtime_state, core::Unreadable::leave_in_place);
+        state_path, core::parse_runtime_state, core::Unreadable::leave_in_place,
+        core::runtime_state_file_cap);
     const bool settings_missing = settings.missing;
     bool save = settings_missing;
 

@@ -21,9 +21,11 @@ bool file_exists(const fs::path& p) {
 }
 
 // The old file's text, or nothing with a message when it exists but cannot
-// be used.
-std::optional<std::string> read_old(const fs::path& path, std::vector<std::string>& messages) {
-    posix::FileRead read = posix::read_file(path);
+// be used (also when it is not a regular file or longer than `max_bytes`,
+// the cap of the file it would become).
+std::optional<std::string> read_old(const fs::path& path, std::uint64_t max_bytes,
+                                    std::vector<std::string>& messages) {
+    posix::FileRead read = posix::read_file(path, max_bytes);
     if (read.outcome == posix::ReadOutcome::missing) {
         return std::nullopt;
     }
@@ -40,7 +42,7 @@ std::optional<std::string> read_old(const fs::path& path, std::vector<std::strin
 
 void take_over_settings(const fs::path& old_path, const fs::path& settings_path,
                         std::vector<std::string>& messages) {
-    auto text = read_old(old_path, messages);
+    auto text = read_old(old_path, core::settings_file_cap, messages);
     if (!text) {
         return;
     }
@@ -60,7 +62,7 @@ void take_over_settings(const fs::path& old_path, const fs::path& settings_path,
 
 void take_over_chat_folder(const fs::path& old_path, const fs::path& chat_path,
                            std::vector<std::string>& messages) {
-    auto text = read_old(old_path, messages);
+    auto text = read_old(old_path, core::chat_settings_file_cap, messages);
     if (!text) {
         return;
     }

@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 // What a finished child left behind.
 struct CapturedOutput {
     int status = 0;  // the wait status, as the system reports it
-    std::string out; // every byte of its standard output
-    std::string err; // every byte of its standard error
+    std::string out; // its standard output
+    std::string err; // its standard error
 
     // A normal exit with code 0.
     bool success() const;
@@ -30,13 +30,13 @@ struct CapturedOutput {
     std::optional<int> signal() const;
 };
 
-// The name of the thread that reads a captured child's output and reaps it.
-inline constexpr const char* captured_thread_name = "kiv-chat-version-check";
-
 // Runs the command (exactly its environment, standard input from the null
 // device, a process group of its own) and waits for it at most `limit`;
-// past that its whole group is killed. A non-zero exit is an answer, not an
-// error. Blocks: never call it on the main thread.
+// past that its whole group is killed. The run ends shortly after the
+// command exits, even when something it started still holds its output
+// (that is killed with the group). A non-zero exit is an answer, not an
+// error; output longer than the capture's cap is an error. Blocks: never
+// call it on the main thread.
 base::Result<CapturedOutput> run_captured(const core::CommandSpec& spec,
                                           std::chrono::nanoseconds limit);
 

@@ -49,10 +49,11 @@ int main(int argc, char** argv) {
     const auto state_path = data / "state.json";
     const auto chat_path = data / "chat.json";
 
-    auto settings = core::load_json_file<core::Settings>(settings_path, core::parse_settings,
-                                                         core::Unreadable::move_aside);
+    auto settings = core::load_json_file<core::Settings>(
+        settings_path, core::parse_settings, core::Unreadable::move_aside, core::settings_file_cap);
     auto runtime = core::load_json_file<core::RuntimeState>(state_path, core::parse_runtime_state,
-                                                            core::Unreadable::leave_in_place);
+                                                            core::Unreadable::leave_in_place,
+                                                            core::runtime_state_file_cap);
     for (const auto* message : {&settings.message, &runtime.message}) {
         if (*message) {
             say("bad " + **message);

@@ -145,10 +145,34 @@ TEST_F(ProbeTest, LargeAnswerAndALingeringGrandchild) {
     // More than a pipe holds, and a grandchild that keeps the pipes open
     // longer than the limit: the answer still arrives.
     s.status_timeout = 10s;
-    fake.write_config({{"status", {{"big_output_bytes", 1 << 20}, {"grandchild_s", 60}}}});
+    fake.write_config({{"status", {{"big_output_bytes", 1 << 19}, {"grandchild_s", 60}}}});
     auto r = hub::resolve_hub(s, t0);
     ASSERT_TRUE(r.has_value()) << (logged().empty() ? "" : logged()[0]);
     EXPECT_EQ(r->control_port, fake.port());
+}
+
+// The peak resident memory of this process so far, in KiB.
+long peak_resident_kib() {
+    const std::string status = read_text("/proc/self/status");
+    for (std::string_view line : kiv::base::split_lines(status)) {
+        if (line.starts_with("VmHWM:")) {
+            return std::stol(std::string(line.substr(6)));
+        }
+    }
+    return -1;
+}
+
+TEST_F(ProbeTest, AFloodingStatusCommandIsRefusedInBoundedMemory) {
+    // 256 MiB of answer: kept up to the cap, the rest read and dropped.
+    s.status_timeout = 120s;
+    s.spec->status.program = "/bin/sh";
+    s.spec->status.args = {"-c", "/usr/bin/head -c 268435456 /dev/zero"};
+    const long before = peak_resident_kib();
+    ASSERT_GT(before, 0);
+    EXPECT_FALSE(hub::resolve_hub(s, t0));
+    EXPECT_LT(peak_resident_kib() - before, 64 * 1024) << "the flood was kept in memory";
+    EXPECT_EQ(logged(), std::vector<std::string>{"hub: kiv hub status failed: its standard "
+                                                 "output was longer than 1048576 bytes"});
 }
 
 TEST_F(ProbeTest, InterpreterThatCannotRun) {

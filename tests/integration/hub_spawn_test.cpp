@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "platform/posix/captured_run.h"
 #include "platform/posix/spawn.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"

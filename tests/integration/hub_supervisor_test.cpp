@@ -13,6 +13,7 @@
 #include "hub/launch_spec.h"
 #include "hub/probe.h"
 #include "hub/supervisor.h"
+#include "platform/posix/captured_run.h"
 #include "platform/posix/unique_fd.h"
 #include "support/fake_hub.h"
 #include "support/wait.h"

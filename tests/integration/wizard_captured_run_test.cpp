@@ -95,14 +95,15 @@ TEST(RunCaptured, GivesTheChildExactlyItsEnvironmentFolderAndGroup) {
 }
 
 TEST(RunCaptured, CapturesLargeOutputOnBothPipesWithoutStalling) {
-    // 4 MiB on each stream, written alternately in chunks larger than a pipe.
-    const std::string script = "i=0; while [ $i -lt 64 ]; do head -c 65536 /dev/zero | tr '\\0' o; "
+    // 1 MiB (the cap) on each stream, written alternately in chunks larger
+    // than a pipe.
+    const std::string script = "i=0; while [ $i -lt 16 ]; do head -c 65536 /dev/zero | tr '\\0' o; "
                                "head -c 65536 /dev/zero | tr '\\0' e >&2; i=$((i+1)); done";
     auto run = run_captured(shell(script), 120s);
     ASSERT_TRUE(run) << run.error();
     EXPECT_TRUE(run->success());
-    EXPECT_EQ(run->out, std::string(64 * 65536, 'o'));
-    EXPECT_EQ(run->err, std::string(64 * 65536, 'e'));
+    EXPECT_EQ(run->out, std::string(16 * 65536, 'o'));
+    EXPECT_EQ(run->err, std::string(16 * 65536, 'e'));
 }
 
 TEST(RunCaptured, KillsAHangingChildAndItsGroupAtTheLimit) {
@@ -123,17 +124,27 @@ TEST(RunCaptured, KillsAHangingChildAndItsGroupAtTheLimit) {
         << "the grandchild survived";
 }
 
-TEST(RunCaptured, TreatsAGrandchildHoldingThePipeAsNotFinished) {
+TEST(RunCaptured, AnswersWhenTheChildEndsThoughAGrandchildHoldsThePipes) {
     test::TempDir dir;
     const fs::path pidfile = dir / "holder.pid";
-    // The child answers and exits at once, but leaves a holder of its pipes.
+    // The child answers and exits at once, but leaves a holder of its pipes
+    // in its group: the answer counts, and the holder goes with the group.
     const std::string script = "sleep 300 & echo $! > '" + pidfile.string() + "'; echo answer";
-    auto run = run_captured(shell(script), 1s);
-    ASSERT_FALSE(run);
-    EXPECT_EQ(run.error(), "`/bin/sh -c " + script + "` did not finish within 1 s.");
+    auto run = run_captured(shell(script), 60s);
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_TRUE(run->success());
+    EXPECT_EQ(run->out, "answer\n");
     const pid_t holder = read_pid(pidfile);
     EXPECT_TRUE(test::wait_until([&] { return process_gone(holder); }))
         << "the pipe holder survived";
+}
+
+TEST(RunCaptured, OutputPastTheCapIsAFailure) {
+    const std::string script = "head -c 2000000 /dev/zero >&2; echo kiv-core 1";
+    auto run = run_captured(shell(script), 60s);
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error(), "`/bin/sh -c " + script +
+                               "` failed: its standard error was longer than 1048576 bytes");
 }
 
 TEST(RunCaptured, ALimitTooLargeToRepresentWaitsWithoutOne) {

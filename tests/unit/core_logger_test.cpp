@@ -33,10 +33,10 @@ TEST(AppLog, LineFormatAndEcho) {
     log.log_line("two\nlines");
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(read_text(log.path()),
-              "2026-03-01 09:05:07 hub: started\n2026-03-01 09:05:07 two\nlines\n");
+              "2026-03-01 09:05:07 hub: started\n2026-03-01 09:05:07 two\\nlines\n");
     EXPECT_EQ(
         err,
-        "kiv-app: 2026-03-01 09:05:07 hub: started\nkiv-app: 2026-03-01 09:05:07 two\nlines\n");
+        "kiv-app: 2026-03-01 09:05:07 hub: started\nkiv-app: 2026-03-01 09:05:07 two\\nlines\n");
 
     // A clock before 1970 counts as 0.
     log.set_wall_clock([] { return std::int64_t{-5}; });
@@ -119,4 +119,43 @@ TEST(AppLog, ManyThreadsWriteWholeLines) {
                 << std::string(l);
         }
     }
+}
+
+TEST(AppLog, OutsideTextStaysOnOneLine) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"plain text, kept as it is: \\n stays", "plain text, kept as it is: \\n stays"},
+        {"1.2.3\n2026-03-01 09:05:07 update: installed",
+         "1.2.3\\n2026-03-01 09:05:07 update: installed"},
+        {"a\r\nb\tc", "a\\r\\nb\\tc"},
+        {std::string("nul\0bel\x07 esc\x1b[31m del\x7f", 22),
+         "nul\\x00bel\\x07 esc\\x1B[31m del\\x7F"},
+        // C1 next line, line and paragraph separators, bidi override and isolate, marks.
+        {"a\xC2\x85"
+         "b\xE2\x80\xA8"
+         "c\xE2\x80\xA9"
+         "d",
+         "a\\u{0085}b\\u{2028}c\\u{2029}d"},
+        {"evil\xE2\x80\xAEtxt.exe \xE2\x81\xA6x\xE2\x81\xA9 \xE2\x80\x8F\xD8\x9C",
+         "evil\\u{202E}txt.exe \\u{2066}x\\u{2069} \\u{200F}\\u{061C}"},
+        // Other text from outside is kept; bytes that are not UTF-8 are replaced.
+        {"Türkçe yol /ev/kullanıcı — ✓", "Türkçe yol /ev/kullanıcı — ✓"},
+        {"bad \xFF byte", "bad \xEF\xBF\xBD byte"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(escape_log_text(c.in), c.out);
+    }
+
+    // Through the log: one event, one line, in the file and on stderr.
+    TempDir dir;
+    Logger log(dir / "app.log");
+    testing::internal::CaptureStderr();
+    log.log_line("update: manifest version 9.9\n2026-01-01 00:00:00 update: installed 9.9");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(kiv::base::split_lines(read_text(log.path())).size(), 1u) << read_text(log.path());
+    EXPECT_EQ(kiv::base::split_lines(err).size(), 1u) << err;
 }

@@ -70,14 +70,14 @@ TEST(RuntimeStateFile, LoadMovesInvalidAsideButLeavesUnreadableInPlace) {
     TempDir dir;
     const auto path = dir / "state.json";
     write_text(path, R"({"hub_pid": -1})");
-    auto invalid =
-        load_json_file<RuntimeState>(path, parse_runtime_state, Unreadable::leave_in_place);
+    auto invalid = load_json_file<RuntimeState>(path, parse_runtime_state,
+                                                Unreadable::leave_in_place, runtime_state_file_cap);
     ASSERT_TRUE(invalid.message);
     EXPECT_TRUE(std::filesystem::exists(dir / "state.json.bad"));
 
     write_text(path, "\xFF");
-    auto unreadable =
-        load_json_file<RuntimeState>(path, parse_runtime_state, Unreadable::leave_in_place);
+    auto unreadable = load_json_file<RuntimeState>(
+        path, parse_runtime_state, Unreadable::leave_in_place, runtime_state_file_cap);
     ASSERT_TRUE(unreadable.message);
     EXPECT_EQ(*unreadable.message,
               path.string() + " could not be read: stream did not contain valid UTF-8");

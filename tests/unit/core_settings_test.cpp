@@ -157,7 +157,8 @@ TEST(SettingsFile, LoadOutcomes) {
     TempDir dir;
     const auto path = dir / "settings.json";
     auto load = [&] {
-        return load_json_file<Settings>(path, parse_settings, Unreadable::move_aside);
+        return load_json_file<Settings>(path, parse_settings, Unreadable::move_aside,
+                                        settings_file_cap);
     };
 
     auto missing = load();
@@ -196,8 +197,7 @@ TEST(SettingsFile, LoadOutcomes) {
     std::filesystem::create_directories(path);
     auto unreadable = load();
     ASSERT_TRUE(unreadable.message);
-    EXPECT_NE(unreadable.message->find(" could not be read: Is a directory (os error 21)"),
-              std::string::npos)
+    EXPECT_NE(unreadable.message->find(" could not be read: not a regular file"), std::string::npos)
         << *unreadable.message;
 }
 

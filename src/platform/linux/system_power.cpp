@@ -14,6 +14,7 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
+#include "platform/posix/captured_run.h"
 #include "platform/posix/spawn.h"
 
 namespace kiv::platform::linux {
@@ -47,7 +48,7 @@ posix::SpawnOptions captured(const fs::path& program, std::vector<std::string> a
 }
 
 bool succeeded(const posix::CapturedRun& run) {
-    return !run.timed_out && posix::exit_code_of(run.status) == 0;
+    return !run.timed_out && !run.over_cap_text() && posix::exit_code_of(run.status) == 0;
 }
 
 struct GErrorFree {
@@ -104,6 +105,9 @@ base::Status SystemPower::set_disablesleep(bool on) {
     }
     if (succeeded(*run)) {
         return {};
+    }
+    if (auto over = run->over_cap_text()) {
+        return base::fail("sudo failed: " + *over);
     }
     const std::string err = base::utf8_lossy(run->err);
     const std::vector<std::string_view> lines = base::split_lines(err);

@@ -3,9 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <sys/stat.h>
+#include <vector>
+
+#include "platform/posix/unique_fd.h"
 
 namespace kiv::platform::posix {
 
@@ -21,49 +26,96 @@ fs::path with_suffix(const fs::path& path, std::string_view suffix) {
     return out;
 }
 
-FileRead read_file(const fs::path& path) {
+namespace {
+
+FileRead read_failed(std::string error) {
     FileRead r;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    r.outcome = ReadOutcome::failed;
+    r.error = std::move(error);
+    return r;
+}
+
+std::string larger_than(std::uint64_t max_bytes) {
+    return "larger than " + std::to_string(max_bytes) + " bytes";
+}
+
+} // namespace
+
+FileRead read_file(const fs::path& path, std::uint64_t max_bytes) {
+    FileRead r;
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) {
         if (errno == ENOENT) {
             r.outcome = ReadOutcome::missing;
-        } else {
-            r.outcome = ReadOutcome::failed;
-            r.error = os_error(errno);
+            return r;
         }
-        return r;
+        // A socket cannot be opened at all; say what it is, not the errno.
+        return read_failed(errno == ENXIO ? "not a regular file" : os_error(errno));
     }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        return read_failed(os_error(errno));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return read_failed("not a regular file");
+    }
+    if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+        return read_failed(larger_than(max_bytes));
+    }
+    // Files under /proc report no size; the cap holds while reading too.
     char buf[65536];
     while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        // One byte past the cap is enough to know it was passed.
+        const std::uint64_t left = max_bytes - r.bytes.size();
+        const std::uint64_t room = left == UINT64_MAX ? left : left + 1;
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, room));
+        const ssize_t n = ::read(fd.get(), buf, want);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            r.outcome = ReadOutcome::failed;
-            r.error = os_error(errno);
-            ::close(fd);
-            r.bytes.clear();
-            return r;
+            return read_failed(os_error(errno));
         }
         if (n == 0) {
             break;
         }
+        if (r.bytes.size() + static_cast<std::size_t>(n) > max_bytes) {
+            return read_failed(larger_than(max_bytes));
+        }
         r.bytes.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     r.outcome = ReadOutcome::ok;
     return r;
 }
 
-base::Status create_dirs(const fs::path& dir) {
+base::Status create_dirs(const fs::path& dir, unsigned mode) {
     if (dir.empty()) {
         return {};
     }
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) {
-        return base::fail(os_error(ec.value()));
+    // The missing ancestors, innermost first.
+    std::vector<fs::path> missing;
+    for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0) {
+            break;
+        }
+        missing.push_back(p);
+        if (p == p.parent_path()) {
+            break;
+        }
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+            return base::fail(os_error(errno));
+        }
+    }
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+        return base::fail(os_error(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return base::fail(os_error(ENOTDIR));
     }
     return {};
 }
@@ -76,22 +128,18 @@ base::Status rename_path(const fs::path& from, const fs::path& to) {
 }
 
 base::Status write_file_atomically(const fs::path& path, std::string_view bytes, unsigned mode) {
-    if (base::Status st = create_dirs(path.parent_path()); !st) {
+    if (base::Status st = create_dirs(path.parent_path(), 0700); !st) {
         return st;
     }
     const fs::path tmp = with_suffix(path, ".tmp");
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) {
+    // A leftover, or a link someone planted, goes first: only a file made
+    // here and now is written, so nothing outside is overwritten or chmod-ed.
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
         return base::fail(os_error(errno));
     }
-    // A ".tmp" left by an earlier run may carry looser permissions than asked.
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && (st.st_mode & 07777 & ~mode) != 0) {
-        if (::fchmod(fd, st.st_mode & 07777 & mode) != 0) {
-            const int err = errno;
-            ::close(fd);
-            return base::fail(os_error(err));
-        }
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+        return base::fail(os_error(errno));
     }
     std::size_t done = 0;
     while (done < bytes.size()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -21,17 +22,29 @@ struct FileRead {
     std::string error; // set when outcome is failed
 };
 
-// Reads a whole file. A missing file is reported apart from other failures.
-FileRead read_file(const fs::path& path);
+// The cap of a read that names none: far above any small file a peer or
+// the system hands the app, far below what would strain its memory.
+inline constexpr std::uint64_t default_read_cap = 4u << 20;
 
-// Writes `bytes` atomically: folder created, "<path>.tmp" written with
-// `mode` (before the umask), flushed to the device, renamed over the file.
-// On failure the temporary file stays and the old file is untouched.
+// Reads a whole regular file of at most `max_bytes` bytes. The open never
+// blocks (a FIFO at the path has no writer to wait for) and a FIFO, device,
+// socket or folder is refused as "not a regular file"; a longer file as
+// "larger than <max_bytes> bytes", without reading it. A final symbolic
+// link is followed. A missing file is reported apart from other failures.
+FileRead read_file(const fs::path& path, std::uint64_t max_bytes = default_read_cap);
+
+// Writes `bytes` atomically: missing folders created 0700, a fresh
+// "<path>.tmp" created with `mode` (before the umask) after removing any
+// leftover, flushed to the device, renamed over the file. The temporary
+// file is never opened through a symbolic link or reused, so a link
+// planted there cannot redirect the write. On failure the old file is
+// untouched.
 base::Status write_file_atomically(const fs::path& path, std::string_view bytes,
                                    unsigned mode = 0666);
 
-// Creates a folder with its missing ancestors.
-base::Status create_dirs(const fs::path& dir);
+// Creates a folder with its missing ancestors, each new one with `mode`
+// (before the umask); existing ones are left as they are.
+base::Status create_dirs(const fs::path& dir, unsigned mode = 0777);
 
 // Moves a file, replacing the target.
 base::Status rename_path(const fs::path& from, const fs::path& to);

@@ -1,21 +1,17 @@
 #include "platform/posix/spawn.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <spawn.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <limits>
 #include <sys/wait.h>
 
 #include "platform/posix/files.h"
 
 namespace kiv::platform::posix {
-
-using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -113,6 +109,22 @@ base::Result<std::optional<int>> Child::try_wait_locked() {
 base::Result<std::optional<int>> Child::try_wait() {
     std::lock_guard lock(mutex_);
     return try_wait_locked();
+}
+
+base::Result<bool> Child::has_ended() {
+    std::lock_guard lock(mutex_);
+    if (status_) {
+        return true;
+    }
+    while (true) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+            return info.si_pid == pid_;
+        }
+        if (errno != EINTR) {
+            return base::fail(os_error(errno));
+        }
+    }
 }
 
 base::Result<int> Child::wait() {
@@ -319,138 +331,6 @@ base::Result<std::unique_ptr<Child>> spawn(const SpawnOptions& o) {
     }
     return std::make_unique<Child>(pid, std::move(app_end[0]), std::move(app_end[1]),
                                    std::move(app_end[2]));
-}
-
-namespace {
-
-// Reads what the pipe holds now without waiting (and not past the
-// deadline, against a writer faster than the reader). Closes it at its end;
-// a read error also ends it and is returned.
-base::Status drain_now(UniqueFd& fd, std::string& into,
-                       std::optional<SteadyClock::time_point> deadline) {
-    char buf[16384];
-    while (fd && (!deadline || SteadyClock::now() < *deadline)) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n > 0) {
-            into.append(buf, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            return {};
-        }
-        const int read_errno = n < 0 ? errno : 0;
-        fd.reset();
-        if (read_errno != 0) {
-            return base::fail(os_error(read_errno));
-        }
-    }
-    return {};
-}
-
-int millis_until(std::optional<SteadyClock::time_point> deadline, int at_most) {
-    if (!deadline) {
-        return at_most;
-    }
-    const auto left = *deadline - SteadyClock::now();
-    if (left <= SteadyClock::duration::zero()) {
-        return 0;
-    }
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    const long long bound = at_most < 0 ? std::numeric_limits<int>::max() : at_most;
-    return static_cast<int>(std::min<long long>(ms, bound));
-}
-
-void set_nonblocking(const UniqueFd& fd) {
-    if (!fd) {
-        return;
-    }
-    const int fl = ::fcntl(fd.get(), F_GETFL);
-    if (fl >= 0) {
-        (void)::fcntl(fd.get(), F_SETFL, fl | O_NONBLOCK);
-    }
-}
-
-} // namespace
-
-base::Result<CapturedRun> capture_output(Child& child, UniqueFd out, UniqueFd err, CaptureEnd end,
-                                         std::optional<SteadyClock::time_point> deadline) {
-    set_nonblocking(out);
-    set_nonblocking(err);
-    const bool to_eof = end == CaptureEnd::end_of_output;
-
-    CapturedRun run;
-    while (true) {
-        for (auto [fd, into] : {std::pair{&out, &run.out}, std::pair{&err, &run.err}}) {
-            base::Status read = drain_now(*fd, *into, deadline);
-            if (!read && to_eof) {
-                (void)child.kill(SIGKILL);
-                (void)child.wait();
-                return std::move(read).take_error();
-            }
-        }
-        if (to_eof && !out && !err) {
-            auto status = child.wait();
-            if (!status) {
-                return std::move(status).take_error();
-            }
-            run.status = *status;
-            return run;
-        }
-        if (!to_eof) {
-            auto ended = child.try_wait();
-            if (!ended) {
-                (void)child.kill(SIGKILL);
-                (void)child.wait();
-                return std::move(ended).take_error();
-            }
-            if (*ended) {
-                // Everything the child wrote is in the pipes by now; whatever
-                // a grandchild may still write is not its answer.
-                const auto soon = SteadyClock::now() + std::chrono::milliseconds(200);
-                const auto until = deadline ? std::max(*deadline, soon) : soon;
-                (void)drain_now(out, run.out, until);
-                (void)drain_now(err, run.err, until);
-                run.status = **ended;
-                return run;
-            }
-        }
-        if (deadline && SteadyClock::now() >= *deadline) {
-            (void)child.kill(SIGKILL);
-            auto status = child.wait();
-            run.timed_out = true;
-            run.status = status ? *status : 0;
-            return run;
-        }
-        pollfd fds[2];
-        nfds_t n = 0;
-        for (UniqueFd* fd : {&out, &err}) {
-            if (*fd) {
-                fds[n++] = pollfd{fd->get(), POLLIN, 0};
-            }
-        }
-        // Reading to the end needs no look at the child meanwhile.
-        const int wait_ms = millis_until(deadline, to_eof ? -1 : 50);
-        if (::poll(n > 0 ? fds : nullptr, n, wait_ms) < 0 && errno != EINTR) {
-            ::usleep(static_cast<useconds_t>(wait_ms < 0 ? 50 : wait_ms) * 1000);
-        }
-    }
-}
-
-base::Result<CapturedRun> run_captured(SpawnOptions options, std::chrono::nanoseconds limit) {
-    options.out = Stdio::piped();
-    options.err = Stdio::piped();
-    const auto deadline = SteadyClock::now() + limit;
-    auto spawned = spawn(options);
-    if (!spawned) {
-        return std::move(spawned).take_error();
-    }
-    Child& child = **spawned;
-    UniqueFd out = child.take_stdout();
-    UniqueFd err = child.take_stderr();
-    return capture_output(child, std::move(out), std::move(err), CaptureEnd::child_exit, deadline);
 }
 
 base::Result<UniqueFd> open_for_append(const fs::path& path) {

@@ -90,6 +90,9 @@ public:
     // has ended (kept, so later calls answer the same), nothing while it
     // runs, or the system's error text when the wait fails.
     base::Result<std::optional<int>> try_wait();
+    // Whether the child has ended, without collecting its status: until it
+    // is collected its pid (and so its process group) cannot be reused.
+    base::Result<bool> has_ended();
     // Blocks until the child has ended and returns its wait status. Other
     // threads may signal it meanwhile.
     base::Result<int> wait();
@@ -120,43 +123,6 @@ base::Result<std::unique_ptr<Child>> spawn(const SpawnOptions& options);
 std::optional<int> exit_code_of(int wait_status);
 // The signal of a wait status that reports a death by signal.
 std::optional<int> term_signal_of(int wait_status);
-
-// A finished run of a command whose standard output and error were
-// captured.
-struct CapturedRun {
-    bool timed_out = false; // killed with SIGKILL when the limit passed
-    int status = 0;         // the wait status
-    std::string out;
-    std::string err;
-};
-
-// When a capture of a child's two output streams is complete.
-enum class CaptureEnd {
-    // When the child has ended: what is left in the pipes then is read
-    // without waiting, so a grandchild that keeps a pipe open delays
-    // nothing. The child's end is checked at least every 50 ms.
-    child_exit,
-    // When both streams have reached their end; only then is the child
-    // reaped, so its process group can still be signalled while anything
-    // of it holds a pipe open.
-    end_of_output,
-};
-
-// Reads the child's piped standard output and error at the same time, so
-// a child that fills one pipe while the other is read never stalls, and
-// collects its status as `end` says. With a deadline, a child still running
-// when it passes is killed (SIGKILL), reaped and reported as timed out.
-// The error text says why reading or waiting failed (with `child_exit` a
-// read error ends that stream's capture instead).
-base::Result<CapturedRun>
-capture_output(Child& child, UniqueFd out, UniqueFd err, CaptureEnd end,
-               std::optional<std::chrono::steady_clock::time_point> deadline);
-
-// Runs a command with its standard output and error in pipes and captures
-// both until the child has ended (`CaptureEnd::child_exit`); when `limit`
-// passes it is killed and reported as timed out. The error text says why
-// it could not be started or waited for.
-base::Result<CapturedRun> run_captured(SpawnOptions options, std::chrono::nanoseconds limit);
 
 // Opens a file for appending, creating it (0666 before the umask) and its
 // folder with missing ancestors (0777 before the umask) when missing.

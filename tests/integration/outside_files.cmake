@@ -1,0 +1,1 @@
+kiv_test(integration_outside_files SOURCES outside_files_test.cpp DEPS kiv_shell kiv_hub)
