@@ -1,5 +1,9 @@
 // Acts as the user of a whole running app from outside it, for smoke.sh:
 //   desktop_probe tray-click <class>          left click on the app's tray icon
+//   desktop_probe tray-gone <class> <seconds> until the app has no tray icon on screen
+//   desktop_probe bar-click <class>           left click on what a bar of this
+//                                             class draws (a StatusNotifier host's
+//                                             one icon)
 //   desktop_probe wait-shown <role> <seconds> until the window is on screen and painted
 //   desktop_probe keys <keysym>...            presses the keys together
 //   desktop_probe screenshot <file.png>       the whole screen
@@ -8,6 +12,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -96,6 +101,59 @@ bool find_tray_icon(Display* d, const std::string& app_class, Found& found) {
     return false;
 }
 
+// The box of the pixels of a viewable window of `bar_class` that differ
+// from its corner's colour: the icon the bar draws.
+bool find_bar_icon(Display* d, const std::string& bar_class, Found& found) {
+    std::vector<Window> all;
+    walk(d, DefaultRootWindow(d), all);
+    for (Window w : all) {
+        XClassHint hint{};
+        if (!XGetClassHint(d, w, &hint)) {
+            continue;
+        }
+        const bool match = hint.res_name != nullptr && bar_class == hint.res_name;
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+        XWindowAttributes a;
+        if (!match || !viewable(d, w, a) || a.width < 16 || a.height < 16) {
+            continue;
+        }
+        const Found bar = place(d, w, a);
+        XImage* image =
+            XGetImage(d, DefaultRootWindow(d), bar.x, bar.y, static_cast<unsigned>(bar.width),
+                      static_cast<unsigned>(bar.height), AllPlanes, ZPixmap);
+        if (image == nullptr) {
+            continue;
+        }
+        const unsigned long ground = XGetPixel(image, 0, 0);
+        int left = bar.width;
+        int right = -1;
+        int top = bar.height;
+        int bottom = -1;
+        for (int y = 0; y < bar.height; ++y) {
+            for (int x = 0; x < bar.width; ++x) {
+                if (XGetPixel(image, x, y) != ground) {
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                    top = std::min(top, y);
+                    bottom = std::max(bottom, y);
+                }
+            }
+        }
+        XDestroyImage(image);
+        if (right < 0) {
+            continue;
+        }
+        found = bar;
+        found.x = bar.x + left;
+        found.y = bar.y + top;
+        found.width = right - left + 1;
+        found.height = bottom - top + 1;
+        return true;
+    }
+    return false;
+}
+
 bool find_role(Display* d, const std::string& role, Found& found) {
     std::vector<Window> all;
     walk(d, DefaultRootWindow(d), all);
@@ -158,7 +216,8 @@ int fail(const std::string& message) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        return fail("usage: desktop_probe tray-click|wait-shown|keys|screenshot ...");
+        return fail(
+            "usage: desktop_probe tray-click|tray-gone|bar-click|wait-shown|keys|screenshot ...");
     }
     const std::string command = argv[1];
     Display* d = XOpenDisplay(nullptr);
@@ -173,6 +232,20 @@ int main(int argc, char** argv) {
         Found icon;
         if (!within(20, [&] { return find_tray_icon(d, argv[2], icon); })) {
             status = fail(std::string("no tray icon of ") + argv[2]);
+        } else if (auto input = kiv::test::XInput::open()) {
+            input->click(icon.x + icon.width / 2, icon.y + icon.height / 2, 1);
+        } else {
+            status = fail("no XTEST");
+        }
+    } else if (command == "tray-gone" && argc == 4) {
+        Found icon;
+        if (!within(std::atoi(argv[3]), [&] { return !find_tray_icon(d, argv[2], icon); })) {
+            status = fail(std::string("the tray icon of ") + argv[2] + " is still shown");
+        }
+    } else if (command == "bar-click" && argc == 3) {
+        Found icon;
+        if (!within(20, [&] { return find_bar_icon(d, argv[2], icon); })) {
+            status = fail(std::string("the bar ") + argv[2] + " shows no icon");
         } else if (auto input = kiv::test::XInput::open()) {
             input->click(icon.x + icon.width / 2, icon.y + icon.height / 2, 1);
         } else {
