@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "within.h"
 #include "x_input.h"
 
 namespace {
@@ -80,20 +81,32 @@ Found place(Display* d, Window w, const XWindowAttributes& a) {
     return f;
 }
 
-// The viewable window of `app_class` no bigger than a tray icon.
-bool find_tray_icon(Display* d, const std::string& app_class, Found& found) {
+// The viewable windows whose class name is `name`.
+std::vector<std::pair<Window, XWindowAttributes>> windows_of_class(Display* d,
+                                                                   const std::string& name) {
     std::vector<Window> all;
     walk(d, DefaultRootWindow(d), all);
+    std::vector<std::pair<Window, XWindowAttributes>> out;
     for (Window w : all) {
         XClassHint hint{};
         if (!XGetClassHint(d, w, &hint)) {
             continue;
         }
-        const bool match = hint.res_name != nullptr && app_class == hint.res_name;
+        const bool match = hint.res_name != nullptr && name == hint.res_name;
         XFree(hint.res_name);
         XFree(hint.res_class);
         XWindowAttributes a;
-        if (match && viewable(d, w, a) && a.width <= 64 && a.height <= 64) {
+        if (match && viewable(d, w, a)) {
+            out.emplace_back(w, a);
+        }
+    }
+    return out;
+}
+
+// The viewable window of `app_class` no bigger than a tray icon.
+bool find_tray_icon(Display* d, const std::string& app_class, Found& found) {
+    for (const auto& [w, a] : windows_of_class(d, app_class)) {
+        if (a.width <= 64 && a.height <= 64) {
             found = place(d, w, a);
             return true;
         }
@@ -104,18 +117,8 @@ bool find_tray_icon(Display* d, const std::string& app_class, Found& found) {
 // The box of the pixels of a viewable window of `bar_class` that differ
 // from its corner's colour: the icon the bar draws.
 bool find_bar_icon(Display* d, const std::string& bar_class, Found& found) {
-    std::vector<Window> all;
-    walk(d, DefaultRootWindow(d), all);
-    for (Window w : all) {
-        XClassHint hint{};
-        if (!XGetClassHint(d, w, &hint)) {
-            continue;
-        }
-        const bool match = hint.res_name != nullptr && bar_class == hint.res_name;
-        XFree(hint.res_name);
-        XFree(hint.res_class);
-        XWindowAttributes a;
-        if (!match || !viewable(d, w, a) || a.width < 16 || a.height < 16) {
+    for (const auto& [w, a] : windows_of_class(d, bar_class)) {
+        if (a.width < 16 || a.height < 16) {
             continue;
         }
         const Found bar = place(d, w, a);
@@ -193,18 +196,6 @@ bool settled(Display* d, const Found& f, std::vector<unsigned long>& last) {
     const bool same = !now.empty() && now == last;
     last = std::move(now);
     return same && colours.size() >= 3;
-}
-
-template <class F>
-bool within(int seconds, F f) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
 }
 
 int fail(const std::string& message) {

@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "within.h"
+
 namespace {
 
 struct Entry {
@@ -156,18 +158,6 @@ int read_property(GVariant* properties, const std::string& name) {
     gboolean v = TRUE;
     g_variant_lookup(properties, name.c_str(), "b", &v);
     return v ? 1 : 0;
-}
-
-template <class F>
-bool within(int seconds, F f) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
 }
 
 int fail(const std::string& message) {
