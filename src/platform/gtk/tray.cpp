@@ -17,6 +17,9 @@ struct TrayStore::Tray {
     TrayStore* store = nullptr;
     ui::TrayId id = 0;
     ui::TraySpec spec;
+    // The image, as both kinds of icon show it.
+    GdkPixbuf* pixbuf = nullptr;
+    // The X11 tray's icon, while the icon is there and not a StatusNotifierItem.
     GtkStatusIcon* icon = nullptr;
     bool highlighted = false;
     std::unique_ptr<StatusNotifierItem> status_notifier;
@@ -90,13 +93,38 @@ TrayStore::TrayStore(Shared& shared, MenuStore& menus) : shared_(shared), menus_
 TrayStore::~TrayStore() {
     for (auto& [id, tray] : trays_) {
         tray->status_notifier.reset();
-        g_signal_handlers_disconnect_by_data(tray->icon, tray.get());
-        gtk_status_icon_set_visible(tray->icon, FALSE);
-        g_object_unref(tray->icon);
+        show_x11_icon(*tray, false);
+        g_object_unref(tray->pixbuf);
     }
     if (bus_ != nullptr) {
         g_object_unref(bus_);
     }
+}
+
+void TrayStore::show_x11_icon(Tray& tray, bool on) {
+    if (!on) {
+        if (tray.icon != nullptr) {
+            g_signal_handlers_disconnect_by_data(tray.icon, &tray);
+            gtk_status_icon_set_visible(tray.icon, FALSE);
+            g_object_unref(tray.icon);
+            tray.icon = nullptr;
+        }
+        return;
+    }
+    if (tray.icon != nullptr) {
+        return;
+    }
+    // A new icon each time: one hidden and shown again in a tray upsets
+    // GTK's bookkeeping of the tray's window.
+    tray.icon = gtk_status_icon_new_from_pixbuf(tray.pixbuf);
+    gtk_status_icon_set_name(tray.icon, tray.spec.id.c_str());
+    gtk_status_icon_set_title(tray.icon, shared_.application_name.c_str());
+    if (!tray.spec.tooltip.empty()) {
+        gtk_status_icon_set_tooltip_text(tray.icon, tray.spec.tooltip.c_str());
+    }
+    g_signal_connect(tray.icon, "button-press-event", G_CALLBACK(on_button), &tray);
+    g_signal_connect(tray.icon, "button-release-event", G_CALLBACK(on_button), &tray);
+    gtk_status_icon_set_visible(tray.icon, TRUE);
 }
 
 void TrayStore::start_status_notifier(Tray& tray, GdkPixbuf* pixbuf) {
@@ -107,7 +135,7 @@ void TrayStore::start_status_notifier(Tray& tray, GdkPixbuf* pixbuf) {
         bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     }
     if (bus_ == nullptr) {
-        gtk_status_icon_set_visible(tray.icon, TRUE);
+        show_x11_icon(tray, true);
         return;
     }
     StatusNotifierItem::Options options;
@@ -130,13 +158,13 @@ void TrayStore::start_status_notifier(Tray& tray, GdkPixbuf* pixbuf) {
     };
     // The X11 icon waits for the first answer about the watcher: shown at
     // once, it would flash in an X11 tray that the desktop also has.
-    handlers.hosted = [raw](bool hosted) {
-        gtk_status_icon_set_visible(raw->icon, !hosted);
+    handlers.hosted = [this, raw](bool hosted) {
+        show_x11_icon(*raw, !hosted);
     };
     std::string error;
     tray.status_notifier = StatusNotifierItem::create(bus_, options, std::move(handlers), error);
     if (!tray.status_notifier) {
-        gtk_status_icon_set_visible(tray.icon, TRUE);
+        show_x11_icon(tray, true);
     }
 }
 
@@ -166,8 +194,21 @@ void TrayStore::status_notifier_click(Tray& tray, ui::MouseButton button, int x,
         }
     }
     const GdkRectangle at{x / scale, y / scale, 1, 1};
+    // The host's click went to the host, so GTK has no event of its own to
+    // take the pointer with: one made up from the pointer lets the menu
+    // grab it, and a click elsewhere closes the menu.
+    GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
+    trigger->button.window = GDK_WINDOW(g_object_ref(root));
+    trigger->button.time = GDK_CURRENT_TIME;
+    trigger->button.button = button == ui::MouseButton::right ? 3 : 1;
+    trigger->button.x = trigger->button.x_root = at.x;
+    trigger->button.y = trigger->button.y_root = at.y;
+    if (GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(root))) {
+        gdk_event_set_device(trigger, gdk_seat_get_pointer(seat));
+    }
     gtk_menu_popup_at_rect(gtk_menu, root, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
-                           nullptr);
+                           trigger);
+    gdk_event_free(trigger);
 }
 
 base::Status TrayStore::create(ui::TrayId id, const ui::TraySpec& spec) {
@@ -191,19 +232,10 @@ base::Status TrayStore::create(ui::TrayId id, const ui::TraySpec& spec) {
     tray->store = this;
     tray->id = id;
     tray->spec = spec;
-    tray->icon = gtk_status_icon_new_from_pixbuf(pixbuf);
-    g_object_unref(pixbuf);
-    gtk_status_icon_set_name(tray->icon, spec.id.c_str());
-    gtk_status_icon_set_title(tray->icon, shared_.application_name.c_str());
-    if (!spec.tooltip.empty()) {
-        gtk_status_icon_set_tooltip_text(tray->icon, spec.tooltip.c_str());
-    }
-    g_signal_connect(tray->icon, "button-press-event", G_CALLBACK(on_button), tray.get());
-    g_signal_connect(tray->icon, "button-release-event", G_CALLBACK(on_button), tray.get());
-    gtk_status_icon_set_visible(tray->icon, FALSE);
+    tray->pixbuf = pixbuf;
     Tray& made = *tray;
     trays_[id] = std::move(tray);
-    start_status_notifier(made, gtk_status_icon_get_pixbuf(made.icon));
+    start_status_notifier(made, made.pixbuf);
     return {};
 }
 
@@ -213,7 +245,9 @@ base::Status TrayStore::set_tooltip(ui::TrayId id, const std::string& text) {
         return no_tray();
     }
     it->second->spec.tooltip = text;
-    gtk_status_icon_set_tooltip_text(it->second->icon, text.c_str());
+    if (it->second->icon != nullptr) {
+        gtk_status_icon_set_tooltip_text(it->second->icon, text.c_str());
+    }
     if (it->second->status_notifier) {
         it->second->status_notifier->set_tooltip(text);
     }
@@ -248,8 +282,7 @@ std::optional<TrayGeometry> TrayStore::geometry(const std::string& tray_id) cons
         }
         TrayGeometry out;
         out.status_notifier = tray->status_notifier && tray->status_notifier->hosted();
-        out.embedded = !out.status_notifier && gtk_status_icon_get_visible(tray->icon) &&
-                       gtk_status_icon_is_embedded(tray->icon);
+        out.embedded = tray->icon != nullptr && gtk_status_icon_is_embedded(tray->icon);
         const ui::Rect rect = icon_rect(*tray, nullptr);
         out.rect.position = std::get<ui::PhysicalPosition>(rect.position);
         out.rect.size = std::get<ui::PhysicalSize>(rect.size);
@@ -272,7 +305,8 @@ ui::Rect TrayStore::icon_rect(const Tray& tray, const GdkEventButton* event) con
     GdkScreen* screen = nullptr;
     GdkRectangle area{0, 0, 0, 0};
     GtkOrientation orientation;
-    if (!gtk_status_icon_get_geometry(tray.icon, &screen, &area, &orientation)) {
+    if (tray.icon == nullptr ||
+        !gtk_status_icon_get_geometry(tray.icon, &screen, &area, &orientation)) {
         // No tray host told us where the icon is: the pointer is the best
         // guess of where the user clicked.
         area = GdkRectangle{0, 0, 0, 0};

@@ -38,6 +38,7 @@ public:
 private:
     struct Tray;
     static gboolean on_button(GObject* icon, GdkEventButton* event, gpointer tray);
+    void show_x11_icon(Tray& tray, bool on);
     void start_status_notifier(Tray& tray, GdkPixbuf* pixbuf);
     void status_notifier_click(Tray& tray, ui::MouseButton button, int x, int y, bool menu);
     ui::Rect icon_rect(const Tray& tray, const GdkEventButton* event) const;
