@@ -17,7 +17,7 @@ inline constexpr std::string_view product_name = "kiv";
 inline constexpr std::string_view identifier = "com.kiv.app";
 inline constexpr std::string_view package_name = "kiv-app";
 inline constexpr std::string_view package_description =
-    "kiv, the Mac app: the menu bar, the hub's supervisor and chat windows running kiv tui";
+    "kiv, the desktop app: the system tray, the hub's supervisor and chat windows running kiv tui";
 // The front end's development server; only development builds load from it.
 inline constexpr std::string_view development_url = "http://localhost:1420";
 

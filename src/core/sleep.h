@@ -16,7 +16,7 @@ namespace kiv::core {
 class Core;
 
 // The name of the assertion the app holds while it keeps the machine awake.
-inline constexpr const char* sleep_assertion_name = "kiv keeps the Mac awake";
+inline constexpr const char* sleep_assertion_name = "kiv keeps the computer awake";
 
 // The views' copy of the keep-awake state.
 SleepView sleep_view(const PowerState& power);

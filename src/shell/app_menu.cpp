@@ -24,12 +24,12 @@ using ui::MenuItemSpec;
 using ui::PredefinedItem;
 
 const char* const quit_question_text =
-    "Quitting kiv also stops the hub it runs on this Mac: Telegram, routines and the guard "
-    "stop until kiv opens again, and the Mac sleeps as usual.\n\n"
-    "To keep kiv running in the menu bar, close the chat windows instead (\u2318W).";
+    "Quitting kiv also stops the hub it runs on this computer: Telegram, routines and the guard "
+    "stop until kiv opens again, and the computer sleeps as usual.\n\n"
+    "To keep kiv running in the system tray, close the chat windows instead.";
 
 std::string login_error_text(const std::string& error) {
-    return "macOS refused to change the login item: " + error +
+    return "The autostart entry could not be changed: " + error +
            "\n\nLaunch at login works for an installed kiv, not for a development run of the app.";
 }
 

@@ -22,7 +22,7 @@ inline constexpr const char* quit_question_cancel = "Cancel";
 extern const char* const quit_question_text;
 
 inline constexpr const char* login_error_title = "Launch at login";
-// "macOS refused to change the login item: <error>" and a paragraph on
+// "The autostart entry could not be changed: <error>" and a paragraph on
 // where launch at login works.
 std::string login_error_text(const std::string& error);
 

@@ -11,7 +11,8 @@ void set_dock_visible(ui::App& app, bool visible) {
     const ui::ActivationPolicy policy =
         visible ? ui::ActivationPolicy::regular : ui::ActivationPolicy::accessory;
     if (base::Status set = app.set_activation_policy(policy); !set) {
-        core::log_app(app, "the Dock icon could not be changed: " + set.error());
+        core::log_app(app,
+                      "the taskbar listing of the windows could not be changed: " + set.error());
     }
 }
 

@@ -298,7 +298,7 @@ Access query_permission(ui::App& app, Permission permission, bool request) {
 
 void open_permission_settings(ui::App& app, Permission permission) {
     if (base::Status opened = open_privacy_pane(app, privacy_pane_address(permission)); !opened) {
-        core::log_app(app, "System Settings could not be opened: " + opened.error());
+        core::log_app(app, "the privacy settings could not be opened: " + opened.error());
     }
 }
 

@@ -80,7 +80,7 @@ Access query_permission(platform::Privacy& privacy, Permission permission, bool 
 Access query_permission(platform::ui::App& app, Permission permission, bool request);
 
 // Opens the permission's pane of the privacy settings; a failure is logged
-// as "System Settings could not be opened: <error>".
+// as "the privacy settings could not be opened: <error>".
 void open_permission_settings(platform::ui::App& app, Permission permission);
 
 } // namespace kiv::shell

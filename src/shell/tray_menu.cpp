@@ -15,7 +15,7 @@ using ui::MenuItemSpec;
 constexpr const char* lid_text = "Keep awake with the lid closed";
 constexpr const char* lid_needs_setup_text = "Keep awake with the lid closed (needs setup)";
 constexpr const char* login_text = "Launch at login";
-constexpr const char* login_approval_text = "Launch at login (allow it in System Settings)";
+constexpr const char* login_approval_text = "Launch at login (waiting for approval)";
 
 // Builds one item; the first failure is kept and later builds are skipped.
 class ItemBuilder {

@@ -1,5 +1,9 @@
 // Acts as the user of a whole running app from outside it, for smoke.sh:
 //   desktop_probe tray-click <class>          left click on the app's tray icon
+//   desktop_probe tray-gone <class> <seconds> until the app has no tray icon on screen
+//   desktop_probe bar-click <class>           left click on what a bar of this
+//                                             class draws (a StatusNotifier host's
+//                                             one icon)
 //   desktop_probe wait-shown <role> <seconds> until the window is on screen and painted
 //   desktop_probe keys <keysym>...            presses the keys together
 //   desktop_probe screenshot <file.png>       the whole screen
@@ -8,6 +12,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "within.h"
 #include "x_input.h"
 
 namespace {
@@ -75,23 +81,78 @@ Found place(Display* d, Window w, const XWindowAttributes& a) {
     return f;
 }
 
-// The viewable window of `app_class` no bigger than a tray icon.
-bool find_tray_icon(Display* d, const std::string& app_class, Found& found) {
+// The viewable windows whose class name is `name`.
+std::vector<std::pair<Window, XWindowAttributes>> windows_of_class(Display* d,
+                                                                   const std::string& name) {
     std::vector<Window> all;
     walk(d, DefaultRootWindow(d), all);
+    std::vector<std::pair<Window, XWindowAttributes>> out;
     for (Window w : all) {
         XClassHint hint{};
         if (!XGetClassHint(d, w, &hint)) {
             continue;
         }
-        const bool match = hint.res_name != nullptr && app_class == hint.res_name;
+        const bool match = hint.res_name != nullptr && name == hint.res_name;
         XFree(hint.res_name);
         XFree(hint.res_class);
         XWindowAttributes a;
-        if (match && viewable(d, w, a) && a.width <= 64 && a.height <= 64) {
+        if (match && viewable(d, w, a)) {
+            out.emplace_back(w, a);
+        }
+    }
+    return out;
+}
+
+// The viewable window of `app_class` no bigger than a tray icon.
+bool find_tray_icon(Display* d, const std::string& app_class, Found& found) {
+    for (const auto& [w, a] : windows_of_class(d, app_class)) {
+        if (a.width <= 64 && a.height <= 64) {
             found = place(d, w, a);
             return true;
         }
+    }
+    return false;
+}
+
+// The box of the pixels of a viewable window of `bar_class` that differ
+// from its corner's colour: the icon the bar draws.
+bool find_bar_icon(Display* d, const std::string& bar_class, Found& found) {
+    for (const auto& [w, a] : windows_of_class(d, bar_class)) {
+        if (a.width < 16 || a.height < 16) {
+            continue;
+        }
+        const Found bar = place(d, w, a);
+        XImage* image =
+            XGetImage(d, DefaultRootWindow(d), bar.x, bar.y, static_cast<unsigned>(bar.width),
+                      static_cast<unsigned>(bar.height), AllPlanes, ZPixmap);
+        if (image == nullptr) {
+            continue;
+        }
+        const unsigned long ground = XGetPixel(image, 0, 0);
+        int left = bar.width;
+        int right = -1;
+        int top = bar.height;
+        int bottom = -1;
+        for (int y = 0; y < bar.height; ++y) {
+            for (int x = 0; x < bar.width; ++x) {
+                if (XGetPixel(image, x, y) != ground) {
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                    top = std::min(top, y);
+                    bottom = std::max(bottom, y);
+                }
+            }
+        }
+        XDestroyImage(image);
+        if (right < 0) {
+            continue;
+        }
+        found = bar;
+        found.x = bar.x + left;
+        found.y = bar.y + top;
+        found.width = right - left + 1;
+        found.height = bottom - top + 1;
+        return true;
     }
     return false;
 }
@@ -137,18 +198,6 @@ bool settled(Display* d, const Found& f, std::vector<unsigned long>& last) {
     return same && colours.size() >= 3;
 }
 
-template <class F>
-bool within(int seconds, F f) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-}
-
 int fail(const std::string& message) {
     std::fprintf(stderr, "desktop_probe: %s\n", message.c_str());
     return 1;
@@ -158,7 +207,8 @@ int fail(const std::string& message) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        return fail("usage: desktop_probe tray-click|wait-shown|keys|screenshot ...");
+        return fail(
+            "usage: desktop_probe tray-click|tray-gone|bar-click|wait-shown|keys|screenshot ...");
     }
     const std::string command = argv[1];
     Display* d = XOpenDisplay(nullptr);
@@ -173,6 +223,20 @@ int main(int argc, char** argv) {
         Found icon;
         if (!within(20, [&] { return find_tray_icon(d, argv[2], icon); })) {
             status = fail(std::string("no tray icon of ") + argv[2]);
+        } else if (auto input = kiv::test::XInput::open()) {
+            input->click(icon.x + icon.width / 2, icon.y + icon.height / 2, 1);
+        } else {
+            status = fail("no XTEST");
+        }
+    } else if (command == "tray-gone" && argc == 4) {
+        Found icon;
+        if (!within(std::atoi(argv[3]), [&] { return !find_tray_icon(d, argv[2], icon); })) {
+            status = fail(std::string("the tray icon of ") + argv[2] + " is still shown");
+        }
+    } else if (command == "bar-click" && argc == 3) {
+        Found icon;
+        if (!within(20, [&] { return find_bar_icon(d, argv[2], icon); })) {
+            status = fail(std::string("the bar ") + argv[2] + " shows no icon");
         } else if (auto input = kiv::test::XInput::open()) {
             input->click(icon.x + icon.width / 2, icon.y + icon.height / 2, 1);
         } else {

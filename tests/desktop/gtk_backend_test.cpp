@@ -869,5 +869,30 @@ TEST(GtkBackend, WindowsRulesShortcutsAndDialogs) {
     });
 }
 
+TEST(GtkBackend, OpensThroughTheSystemOpenerAndGivesWindowsTheAppIcon) {
+    gtk::GtkBackend::Options options;
+    options.content = embedded_content();
+    auto made = gtk::GtkBackend::create(std::move(options));
+    ASSERT_TRUE(made.ok()) << made.error();
+    gtk::GtkBackend& backend = **made;
+
+    // The system opener refuses an address that a NUL would cut short.
+    const base::Status url = backend.open_url(std::string("file:///tmp/a\0b", 15));
+    ASSERT_FALSE(url.ok());
+    EXPECT_EQ(url.error(), "the address holds a NUL character");
+
+    // Every window has the app's icon, at the sizes window lists and
+    // switchers ask for.
+    GList* icons = gtk_window_get_default_icon_list();
+    std::vector<int> sizes;
+    for (GList* l = icons; l != nullptr; l = l->next) {
+        GdkPixbuf* icon = GDK_PIXBUF(l->data);
+        EXPECT_EQ(gdk_pixbuf_get_width(icon), gdk_pixbuf_get_height(icon));
+        sizes.push_back(gdk_pixbuf_get_width(icon));
+    }
+    g_list_free(icons);
+    EXPECT_EQ(sizes, (std::vector<int>{16, 32, 48, 64, 128, 256}));
+}
+
 } // namespace
 } // namespace kiv

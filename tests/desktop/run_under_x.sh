@@ -2,6 +2,11 @@
 # Runs a command on a private desktop: an X server (Xvfb), a session bus,
 # a window manager (openbox) and a system tray (trayer), with a temporary
 # home. Everything started here is stopped when the command ends.
+# With KIV_DESKTOP_SNI=1 the desktop also has a StatusNotifier watcher and
+# a bar that hosts StatusNotifier items at the bottom of the screen; the
+# command finds the bar's log in $KIV_SNI_HOST_LOG and the watcher's
+# process in $KIV_SNI_WATCHER_PID (to stop it; a command that starts
+# another watcher stops that one itself).
 #   run_under_x.sh <command> [args...]
 set -uo pipefail
 
@@ -53,6 +58,20 @@ trayer --edge top --align right --widthtype request --height 24 --SetDockType tr
   --transparent false --expand true >"$work/trayer.log" 2>&1 &
 pids+=($!)
 
+if [ "${KIV_DESKTOP_SNI:-}" = 1 ]; then
+  for tool in status-notifier-watcher gtk-sni-tray-standalone gdbus; do
+    command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup installs it)"
+  done
+  status-notifier-watcher >"$work/sni-watcher.log" 2>&1 &
+  pids+=($!)
+  export KIV_SNI_WATCHER_PID=$!
+  gdbus wait --session --timeout 20 org.kde.StatusNotifierWatcher ||
+    fail "the StatusNotifier watcher did not start"
+  export KIV_SNI_HOST_LOG="$work/sni-host.log"
+  gtk-sni-tray-standalone --bottom --end --size 32 --log-level DEBUG >"$KIV_SNI_HOST_LOG" 2>&1 &
+  pids+=($!)
+fi
+
 # WebKit's sandbox cannot run as root; the tests run as root in CI. Only
 # this test script turns it off, never the app.
 if [ "$(id -u)" = 0 ]; then
@@ -62,7 +81,7 @@ fi
 "$@"
 status=$?
 if [ "$status" -ne 0 ]; then
-  for log in openbox trayer; do
+  for log in openbox trayer sni-watcher sni-host; do
     [ -s "$work/$log.log" ] && { echo "--- $log:"; cat "$work/$log.log"; } >&2
   done
 fi

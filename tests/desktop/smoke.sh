@@ -6,11 +6,18 @@
 # probe, a click on its tray icon opens the panel and the settings shortcut
 # the settings window; both are kept as screenshots in
 # $KIV_DESKTOP_ARTIFACTS.
-#   smoke.sh <path of kiv-app> [<path of desktop_probe>]
+# With the StatusNotifier client too (on a desktop of run_under_x.sh with
+# KIV_DESKTOP_SNI=1), the tray is a StatusNotifierItem instead: the item
+# registers with the watcher, the bar draws its icon and a click on it opens
+# the panel; menu items chosen through the exported menu reach the app's
+# menu handler and their marks follow. When the watcher goes, the icon
+# moves to the X11 tray, and back when a watcher comes again.
+#   smoke.sh <path of kiv-app> [<path of desktop_probe> [<path of sni_client>]]
 set -uo pipefail
 
-app=${1:?usage: smoke.sh <kiv-app> [<desktop_probe>]}
+app=${1:?usage: smoke.sh <kiv-app> [<desktop_probe> [<sni_client>]]}
 probe=${2:-}
+sni=${3:-}
 artifacts=${KIV_DESKTOP_ARTIFACTS:-$PWD/desktop-artifacts}
 fakes=${KIV_FAKES_DIR:?KIV_FAKES_DIR must name the folder of the fake assistant}
 python=/usr/bin/python3
@@ -18,8 +25,10 @@ python=/usr/bin/python3
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kiv-smoke.XXXXXX")
 app_pid=""
+watcher_pid=""
 cleanup() {
   [ -n "$app_pid" ] && kill -KILL "$app_pid" 2>/dev/null
+  [ -n "$watcher_pid" ] && kill "$watcher_pid" 2>/dev/null
   # Whatever the fake assistant left running.
   if [ -f "$work/checkout/kiv_fake.pids" ]; then
     while read -r pid; do
@@ -82,7 +91,34 @@ wait_for 30 sh -c 'xwininfo -root -tree | grep -q "\"kiv-app\""' ||
   fail "no window of kiv-app reached the X server"
 kill -0 "$app_pid" 2>/dev/null || fail "kiv-app ended on its own"
 
-if [ -n "$probe" ]; then
+if [ -n "$probe" ] && [ -n "$sni" ]; then
+  mkdir -p "$artifacts"
+  host_log=${KIV_SNI_HOST_LOG:?KIV_SNI_HOST_LOG must name the log of the StatusNotifier host}
+  "$sni" wait-item 30 >/dev/null || fail "no StatusNotifierItem was registered"
+  "$probe" tray-gone kiv 10 || fail "the X11 tray icon is shown beside the StatusNotifierItem"
+  "$probe" bar-click gtk-sni-tray-standalone || fail "the StatusNotifier host shows no icon"
+  grep -q "null pixbuf" "$host_log" && fail "the StatusNotifier host found no icon: $(grep "null pixbuf" "$host_log")"
+  "$probe" wait-shown panel 30 || fail "a click on the StatusNotifier icon did not open the panel"
+  "$probe" screenshot "$artifacts/sni-panel.png" || fail "no screenshot of the panel"
+  # The exported menu: a check item chosen on the host reaches the menu
+  # handler, and its mark follows the new state in place.
+  "$sni" wait-menu "Run the hub" toggle-state=1 30 || fail "the exported menu does not show the hub running"
+  "$sni" wait-menu "Run the hub" enabled=1 30 || fail "the exported menu has \"Run the hub\" disabled"
+  "$sni" wait-menu "Last crash: none" enabled=0 30 || fail "the exported menu's crash line is not disabled"
+  "$sni" menu-click "Run the hub" || fail "the menu item could not be chosen"
+  wait_for 30 log_has "run the hub: off" || fail "choosing \"Run the hub\" did not reach the menu handler"
+  "$sni" wait-menu "Run the hub" toggle-state=0 30 || fail "the exported menu's mark did not follow"
+  "$sni" menu-click "Settings…" || fail "the settings item could not be chosen"
+  "$probe" wait-shown settings 30 || fail "the exported menu's settings item opened no settings window"
+  # Without a watcher the icon moves to the X11 tray, and back.
+  kill "${KIV_SNI_WATCHER_PID:?}" 2>/dev/null
+  "$probe" tray-click kiv || fail "without a watcher no X11 tray icon appeared"
+  "$probe" wait-shown panel 30 || fail "the X11 tray icon did not open the panel"
+  status-notifier-watcher >"$work/watcher.log" 2>&1 &
+  watcher_pid=$!
+  "$sni" wait-item 30 >/dev/null || fail "the item did not register with a new watcher: $(cat "$work/watcher.log")"
+  "$probe" tray-gone kiv 20 || fail "the X11 tray icon stayed after a watcher came back"
+elif [ -n "$probe" ]; then
   mkdir -p "$artifacts"
   "$probe" tray-click kiv || fail "the tray icon could not be clicked"
   "$probe" wait-shown panel 30 || fail "the panel did not open under the tray icon"
@@ -111,4 +147,5 @@ case "$last" in
   *" kiv quit; normal sleep restored") ;;
   *) fail "the log's last line is \"$last\", not the quit line" ;;
 esac
+[ -n "$watcher_pid" ] && kill "$watcher_pid" 2>/dev/null
 echo "smoke: kiv-app started, ran the hub, showed its windows and quit cleanly"

@@ -149,7 +149,10 @@ TEST(PowerCommands, LidClosedModeThroughTheRealController) {
     using kiv::core::SleepMode;
     kiv::core::SleepView view = kiv::core::apply_sleep_mode(core, SleepMode::keep_awake_lid_closed);
     EXPECT_EQ(view.effective, SleepMode::keep_awake_lid_closed);
-    EXPECT_EQ(view.problem, "the keep-awake assertion failed: system: IO error: 0xe00002ed");
+    const std::string no_bus =
+        "the keep-awake assertion failed: the system bus cannot be reached: ";
+    ASSERT_TRUE(view.problem.has_value());
+    EXPECT_EQ(view.problem->substr(0, no_bus.size()), no_bus) << *view.problem;
     EXPECT_FALSE(view.disabled_elsewhere);
     EXPECT_TRUE(core.power.lock()->lid_engaged);
 

@@ -25,8 +25,16 @@ namespace posix = kiv::platform::posix;
 
 namespace {
 
-const std::string not_responding = "system: IO error: 0xe00002ed";
-const std::string refused = "system: IO error: 0xe00002bc";
+// The failures name the D-Bus error that happened.
+const std::string no_bus = "the system bus cannot be reached: ";
+const std::string no_logind =
+    "logind cannot be reached: org.freedesktop.DBus.Error.ServiceUnknown: ";
+const std::string refused =
+    "logind refused the sleep inhibitor: org.freedesktop.DBus.Error.AccessDenied: not allowed";
+
+bool starts_with(const std::string& text, const std::string& start) {
+    return text.compare(0, start.size(), start) == 0 && text.size() > start.size();
+}
 
 // A private dbus-daemon on a socket in a temp folder.
 class PrivateBus {
@@ -224,9 +232,9 @@ PowerConfig on_bus(const std::string& address) {
 TEST(PowerInhibitor, NoBusMeansNotResponding) {
     kiv::test::TempDir dir;
     SystemPower power(on_bus("unix:path=" + (dir / "nothing-here").string()));
-    auto assertion = power.create_assertion("kiv keeps the Mac awake");
+    auto assertion = power.create_assertion("kiv keeps the computer awake");
     ASSERT_FALSE(assertion.ok());
-    EXPECT_EQ(assertion.error(), not_responding);
+    EXPECT_TRUE(starts_with(assertion.error(), no_bus)) << assertion.error();
 }
 
 TEST(PowerInhibitor, BusWithoutLogindMeansNotResponding) {
@@ -235,9 +243,9 @@ TEST(PowerInhibitor, BusWithoutLogindMeansNotResponding) {
         GTEST_SKIP() << "dbus-daemon is not available";
     }
     SystemPower power(on_bus(bus.address()));
-    auto assertion = power.create_assertion("kiv keeps the Mac awake");
+    auto assertion = power.create_assertion("kiv keeps the computer awake");
     ASSERT_FALSE(assertion.ok());
-    EXPECT_EQ(assertion.error(), not_responding);
+    EXPECT_TRUE(starts_with(assertion.error(), no_logind)) << assertion.error();
 }
 
 TEST(PowerInhibitor, HoldsASleepInhibitorUntilDropped) {
@@ -249,10 +257,10 @@ TEST(PowerInhibitor, HoldsASleepInhibitorUntilDropped) {
     ASSERT_TRUE(kiv::test::wait_until([&]() { return logind.owns_name(); }));
 
     SystemPower power(on_bus(bus.address()));
-    auto assertion = power.create_assertion("kiv keeps the Mac awake");
+    auto assertion = power.create_assertion("kiv keeps the computer awake");
     ASSERT_TRUE(assertion.ok()) << assertion.error();
     EXPECT_EQ(logind.args(),
-              (std::vector<std::string>{"sleep", "kiv", "kiv keeps the Mac awake", "block"}));
+              (std::vector<std::string>{"sleep", "kiv", "kiv keeps the computer awake", "block"}));
 
     const int fd = static_cast<SleepInhibitor&>(**assertion).fd();
     ASSERT_GE(fd, 0);
@@ -275,7 +283,7 @@ TEST(PowerInhibitor, RefusalIsAGeneralError) {
     ASSERT_TRUE(kiv::test::wait_until([&]() { return logind.owns_name(); }));
 
     SystemPower power(on_bus(bus.address()));
-    auto assertion = power.create_assertion("kiv keeps the Mac awake");
+    auto assertion = power.create_assertion("kiv keeps the computer awake");
     ASSERT_FALSE(assertion.ok());
     EXPECT_EQ(assertion.error(), refused);
 }

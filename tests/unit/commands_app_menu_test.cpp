@@ -84,7 +84,7 @@ TEST(AppMenu, FourSubmenusWithTheAppsItems) {
         "  " + predefined(P::bring_all_to_front),
     };
     EXPECT_EQ(lines, expected);
-    EXPECT_EQ(std::string(shell::quit_question_text).size(), 219u);
+    EXPECT_EQ(std::string(shell::quit_question_text).size(), 225u);
 }
 
 class MenuActions : public ::testing::Test {
@@ -191,8 +191,8 @@ TEST_F(MenuActions, LaunchAtLoginTogglesAndShowsTheRefusal) {
     const DialogRecord d = dialogs()[0];
     EXPECT_EQ(d.message.kind, ui::MessageKind::error);
     EXPECT_EQ(d.message.title, "Launch at login");
-    EXPECT_TRUE(
-        d.message.text.starts_with("macOS refused to change the login item: Launch at login needs"))
+    EXPECT_TRUE(d.message.text.starts_with(
+        "The autostart entry could not be changed: Launch at login needs"))
         << d.message.text;
     EXPECT_TRUE(d.message.buttons.empty());
 

@@ -17,10 +17,9 @@ TEST(AppContext, CarriesTheIdentityAndOneVersion) {
     EXPECT_EQ(context.assets, &embedded_assets());
     EXPECT_EQ(context.package.name, "kiv");
     EXPECT_EQ(context.package.package, "kiv-app");
-    EXPECT_EQ(
-        context.package.description,
-        "kiv, the Mac app: the menu bar, the hub's supervisor and chat windows running kiv tui");
-    EXPECT_EQ(context.package.description.size(), 85u);
+    EXPECT_EQ(context.package.description, "kiv, the desktop app: the system tray, the hub's "
+                                           "supervisor and chat windows running kiv tui");
+    EXPECT_EQ(context.package.description.size(), 92u);
 
     // The version text and the package version are the same one value.
     const std::string version(app_version());

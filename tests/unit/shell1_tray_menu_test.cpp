@@ -112,7 +112,7 @@ const std::string lid_on = "sleep.lid \"Keep awake with the lid closed\" [x]";
 const std::string lid_off = "sleep.lid \"Keep awake with the lid closed\" [ ]";
 const std::string login_off = "login \"Launch at login\" [ ]";
 const std::string login_on = "login \"Launch at login\" [x]";
-const std::string login_approval = "login \"Launch at login (allow it in System Settings)\" [x]";
+const std::string login_approval = "login \"Launch at login (waiting for approval)\" [x]";
 
 const std::string guard_unlocked = "guard.status \"Guard: unlocked\" disabled";
 const std::string guard_off = "guard.status \"Guard: off\" disabled";

@@ -313,7 +313,7 @@ TEST(Shell2Permissions, PanesOpenThroughThePrivacyService) {
     });
     const auto lines = s.log_lines();
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2], "System Settings could not be opened: no such pane");
+    EXPECT_EQ(lines[lines.size() - 2], "the privacy settings could not be opened: no such pane");
     EXPECT_EQ(lines.back(), "the camera settings could not be opened: no such pane");
 }
 

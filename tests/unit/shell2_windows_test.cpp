@@ -308,7 +308,9 @@ TEST(Shell2Events, AFailedDockChangeIsLogged) {
     s.backend().fail_next(Op::set_activation_policy, "no dock");
     s.on_main([&] { open_chat_window(s.app()); });
     EXPECT_TRUE(s.backend().window("chat-1"));
-    EXPECT_EQ(count(s.log_lines(), "the Dock icon could not be changed: no dock"), 1);
+    EXPECT_EQ(
+        count(s.log_lines(), "the taskbar listing of the windows could not be changed: no dock"),
+        1);
 }
 
 TEST(Shell2Events, ClosingTheWizardCancelsItsStepAndStopsItsTerminal) {

@@ -20,7 +20,9 @@ namespace {
 const std::string missing_rule = "the lid-closed mode needs the sudoers rule (apps/kiv/sudoers); "
                                  "keeping awake on AC power instead";
 const std::string password_needed = "sudo: a password is required";
-const std::string no_bus = "system: IO error: 0xe00002ed";
+const std::string no_bus =
+    "logind cannot be reached: org.freedesktop.DBus.Error.ServiceUnknown: The "
+    "name org.freedesktop.login1 was not provided by any .service files";
 
 // The system as a row scripts it.
 struct System {
@@ -314,7 +316,7 @@ TEST(ApplySleepMode, TheSameModeTwiceLogsOnceAndKeepsTheAssertion) {
     EXPECT_EQ(f.new_log_lines(), std::vector<std::string>{"sleep mode: Keep awake on AC power"});
     EXPECT_EQ(f.power->created(), 1);
     EXPECT_EQ(f.power->live(), 1);
-    EXPECT_EQ(f.power->take_calls().front(), "assert kiv keeps the Mac awake");
+    EXPECT_EQ(f.power->take_calls().front(), "assert kiv keeps the computer awake");
 
     (void)apply_sleep_mode(*f.core, SleepMode::normal);
     EXPECT_EQ(f.power->live(), 0) << "normal releases the assertion";

@@ -8,7 +8,7 @@ import {
     hubFormFromSettings,
     hubTone,
     appKeyHint,
-    keyHint,
+    hasShortcutModifier,
     lastLines,
     listen,
     loginIsOn,
@@ -185,15 +185,11 @@ describe('sleep texts', () => {
 
 describe('login texts', () => {
     it.each([
-        ['enabled', true, 'kiv opens when you log in (System Settings → General → Login Items).'],
+        ['enabled', true, 'kiv opens when you log in (its entry is in the autostart folder, ~/.config/autostart).'],
         ['not_registered', false, 'kiv does not open at login.'],
-        [
-            'requires_approval',
-            true,
-            'Registered, but macOS is waiting for you to allow it in System Settings → Login Items.',
-        ],
-        ['not_found', false, 'kiv does not open at login (it has never been registered as a login item).'],
-        ['unsupported', false, 'Launch at login is only available on macOS.'],
+        ['requires_approval', true, 'Registered, but waiting for approval.'],
+        ['not_found', false, 'kiv does not open at login (it has no autostart entry).'],
+        ['unsupported', false, 'Launch at login is not available on this system.'],
         ['toString', false, undefined],
         ['other', false, undefined],
     ])('%s', (status, on, text) => {
@@ -210,10 +206,10 @@ describe('small helpers', () => {
         expect(lastLines(three, 0)).toEqual([]);
     });
 
-    it('writes shortcuts with Ctrl off the Mac', () => {
-        expect(navigator.userAgent).not.toMatch(/Mac/);
-        expect(keyHint('N')).toBe('Ctrl+N');
+    it('writes shortcuts as the keys the app binds, and takes Ctrl as their modifier', () => {
         expect(appKeyHint('N')).toBe('Ctrl+Shift+N');
+        expect(hasShortcutModifier({ ctrlKey: true })).toBe(true);
+        expect(hasShortcutModifier({ ctrlKey: false })).toBe(false);
     });
 
     it('draws the logo as one even-odd path in the current colour', () => {

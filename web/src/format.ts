@@ -140,27 +140,17 @@ export function useSnapshotEvent(callback: (snapshot: Snapshot) => void): void {
 
 // ---- keys ------------------------------------------------------------------
 
-/** Whether the page runs on a Mac, where the app's shortcuts use ⌘. */
-export function isMac(): boolean {
-    return typeof navigator !== 'undefined' && /Mac/.test(navigator.userAgent);
-}
-
-/** The app's shortcut modifier: ⌘ on a Mac, Ctrl elsewhere. */
-export function hasShortcutModifier(event: KeyboardEvent): boolean {
-    return isMac() ? event.metaKey : event.ctrlKey;
-}
-
-/** How a shortcut is written for the user: "⌘N" on a Mac, "Ctrl+N" elsewhere. */
-export function keyHint(key: string): string {
-    return isMac() ? `⌘${key}` : `Ctrl+${key}`;
+/** The app's shortcut modifier in a page: Ctrl. */
+export function hasShortcutModifier(event: Pick<KeyboardEvent, 'ctrlKey'>): boolean {
+    return event.ctrlKey;
 }
 
 /**
- * How an app-wide shortcut is written: "⌘N" on a Mac; elsewhere "Ctrl+Shift+N",
- * because Ctrl+N, Ctrl+W and Ctrl+Q belong to the program in a chat window's terminal.
+ * How an app-wide shortcut is written: "Ctrl+Shift+N", the keys the app binds, because
+ * Ctrl+N, Ctrl+W and Ctrl+Q belong to the program in a chat window's terminal.
  */
 export function appKeyHint(key: string): string {
-    return isMac() ? `⌘${key}` : `Ctrl+Shift+${key}`;
+    return `Ctrl+Shift+${key}`;
 }
 
 // ---- tones -----------------------------------------------------------------
@@ -298,19 +288,19 @@ export const SLEEP_MODES: ReadonlyArray<{ mode: SleepMode; title: string; detail
     {
         mode: 'normal',
         title: 'Normal',
-        detail: 'kiv holds nothing; the Mac sleeps as usual.',
+        detail: 'kiv holds nothing; the computer sleeps as usual.',
     },
     {
         mode: 'keep_awake_on_ac',
         title: 'Keep awake on AC power',
         detail:
-            'No system sleep while plugged in (like caffeinate -s). On battery or with the lid closed the Mac still sleeps.',
+            'No automatic system sleep while kiv holds a systemd-logind sleep inhibitor, on battery as well. With the lid closed the computer still sleeps.',
     },
     {
         mode: 'keep_awake_lid_closed',
         title: 'Keep awake with the lid closed',
         detail:
-            'Also stays awake with the lid closed (pmset disablesleep 1). Needs the narrow sudoers rule; watch the temperature in a bag.',
+            'Also stays awake with the lid closed, through pmset disablesleep 1 and a narrow sudoers rule. Linux has no pmset: here kiv keeps awake on AC power instead.',
     },
 ];
 
@@ -339,12 +329,11 @@ export function loginIsOn(status: LoginStatusWord | string): boolean {
 }
 
 const LOGIN_SENTENCES: Record<string, string> = {
-    enabled: 'kiv opens when you log in (System Settings → General → Login Items).',
+    enabled: 'kiv opens when you log in (its entry is in the autostart folder, ~/.config/autostart).',
     not_registered: 'kiv does not open at login.',
-    requires_approval:
-        'Registered, but macOS is waiting for you to allow it in System Settings → Login Items.',
-    not_found: 'kiv does not open at login (it has never been registered as a login item).',
-    unsupported: 'Launch at login is only available on macOS.',
+    requires_approval: 'Registered, but waiting for approval.',
+    not_found: 'kiv does not open at login (it has no autostart entry).',
+    unsupported: 'Launch at login is not available on this system.',
 };
 
 export function loginStatusText(status: LoginStatusWord | string): string | undefined {

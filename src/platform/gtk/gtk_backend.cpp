@@ -6,12 +6,14 @@
 #include <thread>
 #include <vector>
 
+#include "platform/gtk/app_icons.h"
 #include "platform/gtk/content_scheme.h"
 #include "platform/gtk/dialogs.h"
 #include "platform/gtk/menus.h"
 #include "platform/gtk/shared.h"
 #include "platform/gtk/tray.h"
 #include "platform/gtk/web_window.h"
+#include "platform/linux/system_opener.h"
 
 namespace kiv::platform::gtk {
 
@@ -26,18 +28,6 @@ std::string no_display_message() {
     return "kiv-app shows its tray icon and windows on a graphical desktop, and " + what +
            ". Start it from a desktop session; on a machine without one, run it on a virtual "
            "X server: xvfb-run -a kiv-app";
-}
-
-base::Status open_uri(const std::string& uri) {
-    GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
-        std::string message = error != nullptr ? error->message : "no application opened it";
-        if (error != nullptr) {
-            g_error_free(error);
-        }
-        return base::fail(message);
-    }
-    return {};
 }
 
 } // namespace
@@ -232,6 +222,7 @@ base::Result<std::unique_ptr<GtkBackend>> GtkBackend::create(Options options) {
     if (!gtk_init_check(nullptr, nullptr)) {
         return base::fail(no_display_message());
     }
+    set_default_window_icon();
     auto impl = std::make_unique<Impl>();
     impl->shared.origin = options.scheme + "://" + options.host;
     impl->shared.application_name = options.application_name;
@@ -576,27 +567,11 @@ base::Status GtkBackend::show_folder_dialog(ui::DialogId dialog, const ui::Folde
 }
 
 base::Status GtkBackend::open_path(const std::filesystem::path& path) {
-    std::error_code ec;
-    const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-    if (ec) {
-        return base::fail(ec.message());
-    }
-    GError* error = nullptr;
-    char* uri = g_filename_to_uri(absolute.c_str(), nullptr, &error);
-    if (uri == nullptr) {
-        std::string message = error != nullptr ? error->message : "not a file name";
-        if (error != nullptr) {
-            g_error_free(error);
-        }
-        return base::fail(message);
-    }
-    std::string text = uri;
-    g_free(uri);
-    return open_uri(text);
+    return linux::open_path_with_default_app(path);
 }
 
 base::Status GtkBackend::open_url(const std::string& url) {
-    return open_uri(url);
+    return linux::open_uri_with_default_app(url);
 }
 
 // ---------------------------------------------------------------- tests

@@ -27,13 +27,17 @@ using ContentProvider = std::function<std::optional<Content>(std::string_view pa
 
 // For tests: whether a tray host shows the tray icon, and where.
 struct TrayGeometry {
+    // In an X11 system tray.
     bool embedded = false;
     ui::PhysicalRect rect;
+    // As a StatusNotifierItem registered with the session bus's watcher.
+    bool status_notifier = false;
 };
 
 // The desktop backend: GTK 3 windows holding WebKitGTK web views that show
 // the app's own content from its URI scheme, the pages' IPC bridge, a tray
-// icon in the X11 system tray, menus, dialogs and monitors.
+// icon (a StatusNotifierItem, or in the X11 system tray), menus, dialogs
+// and monitors.
 //
 // Every operation but wake(), open_path() and open_url() runs on the main
 // thread (the thread that called create()); anything else fails.

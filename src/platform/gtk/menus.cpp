@@ -55,12 +55,22 @@ std::string predefined_text(ui::PredefinedItem item, const std::string& app) {
     return {};
 }
 
+constexpr const char* item_key = "kiv-menu-item";
+
 bool shown_on_linux(ui::PredefinedItem item) {
     using P = ui::PredefinedItem;
     return item != P::services && item != P::hide && item != P::hide_others && item != P::show_all;
 }
 
 } // namespace
+
+std::optional<ui::ItemId> item_of_widget(GtkWidget* widget) {
+    const auto* id = static_cast<const ui::ItemId*>(g_object_get_data(G_OBJECT(widget), item_key));
+    if (id == nullptr) {
+        return std::nullopt;
+    }
+    return *id;
+}
 
 struct MenuStore::Activation {
     MenuStore* store;
@@ -143,6 +153,8 @@ GtkWidget* MenuStore::make_widget(ui::ItemId item, Item& record, Placement& plac
         widget = gtk_menu_item_new_with_label(spec.text.c_str());
         break;
     }
+    g_object_set_data_full(G_OBJECT(widget), item_key, new ui::ItemId(item),
+                           [](gpointer id) { delete static_cast<ui::ItemId*>(id); });
     if (spec.kind == ui::MenuItemKind::submenu) {
         gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), menus_.at(spec.submenu).menu);
     }

@@ -15,6 +15,9 @@ namespace kiv::platform::gtk {
 // accelerator); each menu that holds it shows it through a widget of its
 // own, so one item may sit in several menus and leave one without the
 // others. Items and menus live until the store goes.
+// The app's number of the item a GTK menu item of a MenuStore shows.
+std::optional<ui::ItemId> item_of_widget(GtkWidget* widget);
+
 class MenuStore {
 public:
     // `predefined` carries out a toolkit-standard item (Copy, Minimize...).

@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
-// GtkStatusIcon is deprecated in GTK 3 in favour of StatusNotifier, which
-// cannot tell where its icon is; the X11 tray is used on purpose.
+#include "platform/gtk/app_icons.h"
+#include "platform/gtk/status_notifier.h"
+
+// GtkStatusIcon is deprecated in GTK 3 in favour of StatusNotifier; it
+// stays for the desktops that have only an X11 tray, where it also tells
+// where the icon is.
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 namespace kiv::platform::gtk {
@@ -13,8 +17,12 @@ struct TrayStore::Tray {
     TrayStore* store = nullptr;
     ui::TrayId id = 0;
     ui::TraySpec spec;
+    // The image, as both kinds of icon show it.
+    GdkPixbuf* pixbuf = nullptr;
+    // The X11 tray's icon, while the icon is there and not a StatusNotifierItem.
     GtkStatusIcon* icon = nullptr;
     bool highlighted = false;
+    std::unique_ptr<StatusNotifierItem> status_notifier;
 };
 
 namespace {
@@ -63,32 +71,6 @@ GdkPixbuf* tint_template(GdkPixbuf* source) {
     return out;
 }
 
-base::Result<GdkPixbuf*> load_png(const std::vector<std::uint8_t>& bytes) {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-    GError* error = nullptr;
-    bool ok = loader != nullptr &&
-              gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), &error) &&
-              gdk_pixbuf_loader_close(loader, &error);
-    GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-    if (pixbuf != nullptr) {
-        g_object_ref(pixbuf);
-    }
-    std::string why = error != nullptr ? error->message : "it is not a PNG image";
-    if (error != nullptr) {
-        g_error_free(error);
-    }
-    if (loader != nullptr) {
-        if (!ok) {
-            gdk_pixbuf_loader_close(loader, nullptr);
-        }
-        g_object_unref(loader);
-    }
-    if (pixbuf == nullptr) {
-        return base::fail("the tray icon cannot be read: " + why);
-    }
-    return pixbuf;
-}
-
 base::Error no_tray() {
     return base::fail("no such tray");
 }
@@ -110,10 +92,123 @@ TrayStore::TrayStore(Shared& shared, MenuStore& menus) : shared_(shared), menus_
 
 TrayStore::~TrayStore() {
     for (auto& [id, tray] : trays_) {
-        g_signal_handlers_disconnect_by_data(tray->icon, tray.get());
-        gtk_status_icon_set_visible(tray->icon, FALSE);
-        g_object_unref(tray->icon);
+        tray->status_notifier.reset();
+        show_x11_icon(*tray, false);
+        g_object_unref(tray->pixbuf);
     }
+    if (bus_ != nullptr) {
+        g_object_unref(bus_);
+    }
+}
+
+void TrayStore::show_x11_icon(Tray& tray, bool on) {
+    if (!on) {
+        if (tray.icon != nullptr) {
+            g_signal_handlers_disconnect_by_data(tray.icon, &tray);
+            gtk_status_icon_set_visible(tray.icon, FALSE);
+            g_object_unref(tray.icon);
+            tray.icon = nullptr;
+        }
+        return;
+    }
+    if (tray.icon != nullptr) {
+        return;
+    }
+    // A new icon each time: one hidden and shown again in a tray upsets
+    // GTK's bookkeeping of the tray's window.
+    tray.icon = gtk_status_icon_new_from_pixbuf(tray.pixbuf);
+    gtk_status_icon_set_name(tray.icon, tray.spec.id.c_str());
+    gtk_status_icon_set_title(tray.icon, shared_.application_name.c_str());
+    if (!tray.spec.tooltip.empty()) {
+        gtk_status_icon_set_tooltip_text(tray.icon, tray.spec.tooltip.c_str());
+    }
+    g_signal_connect(tray.icon, "button-press-event", G_CALLBACK(on_button), &tray);
+    g_signal_connect(tray.icon, "button-release-event", G_CALLBACK(on_button), &tray);
+    gtk_status_icon_set_visible(tray.icon, TRUE);
+}
+
+void TrayStore::start_status_notifier(Tray& tray, GdkPixbuf* pixbuf) {
+    if (!bus_tried_) {
+        bus_tried_ = true;
+        // Without a session bus (a bare X server, a container) the X11 tray
+        // is the only one.
+        bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    }
+    if (bus_ == nullptr) {
+        show_x11_icon(tray, true);
+        return;
+    }
+    StatusNotifierItem::Options options;
+    options.id = tray.spec.id;
+    options.title = shared_.application_name;
+    options.tooltip = tray.spec.tooltip;
+    options.icon = pixbuf;
+    options.menu = tray.spec.menu ? menus_.gtk_menu(*tray.spec.menu) : nullptr;
+    options.item_is_menu = tray.spec.menu_on_left_click;
+    StatusNotifierItem::Handlers handlers;
+    Tray* raw = &tray;
+    handlers.activate = [this, raw](int x, int y) {
+        status_notifier_click(*raw, ui::MouseButton::left, x, y, raw->spec.menu_on_left_click);
+    };
+    handlers.secondary_activate = [this, raw](int x, int y) {
+        status_notifier_click(*raw, ui::MouseButton::middle, x, y, false);
+    };
+    handlers.context_menu = [this, raw](int x, int y) {
+        status_notifier_click(*raw, ui::MouseButton::right, x, y, true);
+    };
+    // The X11 icon waits for the first answer about the watcher: shown at
+    // once, it would flash in an X11 tray that the desktop also has.
+    handlers.hosted = [this, raw](bool hosted) {
+        show_x11_icon(*raw, !hosted);
+    };
+    std::string error;
+    tray.status_notifier = StatusNotifierItem::create(bus_, options, std::move(handlers), error);
+    if (!tray.status_notifier) {
+        show_x11_icon(tray, true);
+    }
+}
+
+void TrayStore::status_notifier_click(Tray& tray, ui::MouseButton button, int x, int y, bool menu) {
+    // The host gives the point of the click only; it stands for the icon's
+    // rectangle, as the X11 tray gives it, in physical pixels.
+    ui::TrayEvent report;
+    report.kind = ui::TrayEvent::Kind::click;
+    report.button = button;
+    report.rect = ui::Rect{ui::PhysicalPosition{x, y}, ui::PhysicalSize{0, 0}};
+    report.state = ui::ButtonState::down;
+    shared_.host->tray_event(tray.id, report);
+    // The host's click is over; with an X11 icon the menu takes the release.
+    if (!menu) {
+        report.state = ui::ButtonState::up;
+        shared_.host->tray_event(tray.id, report);
+    }
+    GtkMenu* gtk_menu = tray.spec.menu ? menus_.gtk_menu(*tray.spec.menu) : nullptr;
+    GdkWindow* root = gdk_get_default_root_window();
+    if (!menu || gtk_menu == nullptr || root == nullptr) {
+        return;
+    }
+    int scale = 1;
+    if (GdkDisplay* display = gdk_display_get_default()) {
+        if (GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y)) {
+            scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+        }
+    }
+    const GdkRectangle at{x / scale, y / scale, 1, 1};
+    // The host's click went to the host, so GTK has no event of its own to
+    // take the pointer with: one made up from the pointer lets the menu
+    // grab it, and a click elsewhere closes the menu.
+    GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
+    trigger->button.window = GDK_WINDOW(g_object_ref(root));
+    trigger->button.time = GDK_CURRENT_TIME;
+    trigger->button.button = button == ui::MouseButton::right ? 3 : 1;
+    trigger->button.x = trigger->button.x_root = at.x;
+    trigger->button.y = trigger->button.y_root = at.y;
+    if (GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(root))) {
+        gdk_event_set_device(trigger, gdk_seat_get_pointer(seat));
+    }
+    gtk_menu_popup_at_rect(gtk_menu, root, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
+                           trigger);
+    gdk_event_free(trigger);
 }
 
 base::Status TrayStore::create(ui::TrayId id, const ui::TraySpec& spec) {
@@ -125,7 +220,7 @@ base::Status TrayStore::create(ui::TrayId id, const ui::TraySpec& spec) {
     }
     auto image = load_png(spec.icon);
     if (!image) {
-        return std::move(image).take_error();
+        return base::fail("the tray icon cannot be read: " + image.error());
     }
     GdkPixbuf* pixbuf = *image;
     if (spec.icon_is_template) {
@@ -137,17 +232,10 @@ base::Status TrayStore::create(ui::TrayId id, const ui::TraySpec& spec) {
     tray->store = this;
     tray->id = id;
     tray->spec = spec;
-    tray->icon = gtk_status_icon_new_from_pixbuf(pixbuf);
-    g_object_unref(pixbuf);
-    gtk_status_icon_set_name(tray->icon, spec.id.c_str());
-    gtk_status_icon_set_title(tray->icon, shared_.application_name.c_str());
-    if (!spec.tooltip.empty()) {
-        gtk_status_icon_set_tooltip_text(tray->icon, spec.tooltip.c_str());
-    }
-    g_signal_connect(tray->icon, "button-press-event", G_CALLBACK(on_button), tray.get());
-    g_signal_connect(tray->icon, "button-release-event", G_CALLBACK(on_button), tray.get());
-    gtk_status_icon_set_visible(tray->icon, TRUE);
+    tray->pixbuf = pixbuf;
+    Tray& made = *tray;
     trays_[id] = std::move(tray);
+    start_status_notifier(made, made.pixbuf);
     return {};
 }
 
@@ -157,7 +245,12 @@ base::Status TrayStore::set_tooltip(ui::TrayId id, const std::string& text) {
         return no_tray();
     }
     it->second->spec.tooltip = text;
-    gtk_status_icon_set_tooltip_text(it->second->icon, text.c_str());
+    if (it->second->icon != nullptr) {
+        gtk_status_icon_set_tooltip_text(it->second->icon, text.c_str());
+    }
+    if (it->second->status_notifier) {
+        it->second->status_notifier->set_tooltip(text);
+    }
     return {};
 }
 
@@ -167,6 +260,9 @@ base::Status TrayStore::set_menu_on_left_click(ui::TrayId id, bool on) {
         return no_tray();
     }
     it->second->spec.menu_on_left_click = on;
+    if (it->second->status_notifier) {
+        it->second->status_notifier->set_item_is_menu(on);
+    }
     return {};
 }
 
@@ -185,7 +281,8 @@ std::optional<TrayGeometry> TrayStore::geometry(const std::string& tray_id) cons
             continue;
         }
         TrayGeometry out;
-        out.embedded = gtk_status_icon_is_embedded(tray->icon);
+        out.status_notifier = tray->status_notifier && tray->status_notifier->hosted();
+        out.embedded = tray->icon != nullptr && gtk_status_icon_is_embedded(tray->icon);
         const ui::Rect rect = icon_rect(*tray, nullptr);
         out.rect.position = std::get<ui::PhysicalPosition>(rect.position);
         out.rect.size = std::get<ui::PhysicalSize>(rect.size);
@@ -208,7 +305,8 @@ ui::Rect TrayStore::icon_rect(const Tray& tray, const GdkEventButton* event) con
     GdkScreen* screen = nullptr;
     GdkRectangle area{0, 0, 0, 0};
     GtkOrientation orientation;
-    if (!gtk_status_icon_get_geometry(tray.icon, &screen, &area, &orientation)) {
+    if (tray.icon == nullptr ||
+        !gtk_status_icon_get_geometry(tray.icon, &screen, &area, &orientation)) {
         // No tray host told us where the icon is: the pointer is the best
         // guess of where the user clicked.
         area = GdkRectangle{0, 0, 0, 0};

@@ -12,9 +12,11 @@
 
 namespace kiv::platform::gtk {
 
-// The tray icons, as icons of the X11 system tray (XEmbed): unlike the
-// StatusNotifier protocol it reports where the icon sits, which places the
-// panel right under it.
+// The tray icons. Where the session bus has a StatusNotifierWatcher the
+// icon is a StatusNotifierItem, which the panels of current desktops show;
+// otherwise, and whenever the watcher goes away, it is an icon of the X11
+// system tray (XEmbed). The X11 tray reports the icon's rectangle, the
+// StatusNotifier host only the point of the click.
 class TrayStore {
 public:
     TrayStore(Shared& shared, MenuStore& menus);
@@ -36,11 +38,17 @@ public:
 private:
     struct Tray;
     static gboolean on_button(GObject* icon, GdkEventButton* event, gpointer tray);
+    void show_x11_icon(Tray& tray, bool on);
+    void start_status_notifier(Tray& tray, GdkPixbuf* pixbuf);
+    void status_notifier_click(Tray& tray, ui::MouseButton button, int x, int y, bool menu);
     ui::Rect icon_rect(const Tray& tray, const GdkEventButton* event) const;
 
     Shared& shared_;
     MenuStore& menus_;
     std::map<ui::TrayId, std::unique_ptr<Tray>> trays_;
+    // The session bus, when there is one.
+    GDBusConnection* bus_ = nullptr;
+    bool bus_tried_ = false;
 };
 
 } // namespace kiv::platform::gtk

@@ -5,7 +5,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <map>
@@ -20,15 +19,6 @@
 namespace kiv::platform::linux {
 
 namespace {
-
-// The failed assertion is reported with the desktop's power-management
-// return codes, the form the views know. Two of them stand in for what can
-// go wrong with logind: "not responding" when the system bus or logind
-// cannot be reached (no bus in a container, logind not running, no answer
-// in time), and the general error when logind answered with a refusal or
-// with something that is not an inhibitor.
-constexpr unsigned code_not_responding = 0xe00002ed;
-constexpr unsigned code_general_error = 0xe00002bc;
 
 // sudo and pmset get nothing of the app's environment; a fixed PATH lets
 // them (and any helper they run) find the basic tools.
@@ -90,11 +80,29 @@ bool unreachable(const GError* e) {
 
 } // namespace
 
-std::string assertion_error_text(unsigned code) {
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "%08x", code);
-    return std::string("system: IO error: 0x") + hex;
+namespace {
+
+// The text of a failed assertion: what failed and the D-Bus error that
+// said so ("<what>: <error name>: <message>").
+std::string assertion_error_text(const char* what, const GError* error) {
+    if (error == nullptr) {
+        return what;
+    }
+    // A D-Bus error from the other side comes as "GDBus.Error:<name>:
+    // <message>"; it is shown as "<name>: <message>".
+    gchar* name =
+        g_dbus_error_is_remote_error(error) ? g_dbus_error_get_remote_error(error) : nullptr;
+    GError* copy = g_error_copy(error);
+    g_dbus_error_strip_remote_error(copy);
+    std::string text = std::string(what) + ": " +
+                       (name != nullptr ? std::string(name) + ": " : "") +
+                       (copy->message != nullptr ? copy->message : "");
+    g_error_free(copy);
+    g_free(name);
+    return text;
 }
+
+} // namespace
 
 base::Status SystemPower::set_disablesleep(bool on) {
     auto run = posix::run_captured(captured(config_.sudo, {"-n", config_.pmset.string(), "-a",
@@ -158,7 +166,7 @@ SystemPower::create_assertion(const std::string& name) {
         gchar* system = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &raw);
         ErrorPtr error(raw);
         if (system == nullptr) {
-            return base::fail(assertion_error_text(code_not_responding));
+            return base::fail(assertion_error_text("the system bus is unknown", error.get()));
         }
         address = system;
         g_free(system);
@@ -173,7 +181,7 @@ SystemPower::create_assertion(const std::string& name) {
         nullptr, nullptr, &raw));
     if (!bus) {
         ErrorPtr error(raw);
-        return base::fail(assertion_error_text(code_not_responding));
+        return base::fail(assertion_error_text("the system bus cannot be reached", error.get()));
     }
 
     const std::string why = g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)
@@ -192,8 +200,10 @@ SystemPower::create_assertion(const std::string& name) {
 
     if (!reply) {
         ErrorPtr error(raw);
-        return base::fail(assertion_error_text(unreachable(error.get()) ? code_not_responding
-                                                                        : code_general_error));
+        return base::fail(assertion_error_text(unreachable(error.get())
+                                                   ? "logind cannot be reached"
+                                                   : "logind refused the sleep inhibitor",
+                                               error.get()));
     }
 
     gint32 index = -1;
@@ -213,7 +223,7 @@ SystemPower::create_assertion(const std::string& name) {
     }
     g_free(stolen);
     if (!kept) {
-        return base::fail(assertion_error_text(code_general_error));
+        return base::fail("logind answered without an inhibitor");
     }
     return std::unique_ptr<SleepAssertion>(std::make_unique<SleepInhibitor>(std::move(kept)));
 }

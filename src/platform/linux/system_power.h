@@ -57,8 +57,4 @@ private:
     PowerConfig config_;
 };
 
-// The error texts of a failed assertion, in the form the views show for
-// the desktop's power-management return codes.
-std::string assertion_error_text(unsigned code);
-
 } // namespace kiv::platform::linux

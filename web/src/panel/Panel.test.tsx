@@ -228,7 +228,7 @@ describe('the sleep modes', () => {
         expect(radios.map((radio) => radio.getAttribute('aria-checked'))).toEqual(['false', 'true', 'false']);
         expect(radios.map((radio) => radio.disabled)).toEqual([false, false, true]);
         expect(radios[1].querySelector('.icon')!.className).toBe('icon selected');
-        expect(radios[0].getAttribute('title')).toBe('kiv holds nothing; the Mac sleeps as usual.');
+        expect(radios[0].getAttribute('title')).toBe('kiv holds nothing; the computer sleeps as usual.');
 
         fireEvent.click(radios[1]);
         fireEvent.click(screen.getByRole('button', { name: 'Set up…' }));
@@ -259,7 +259,7 @@ describe('the everyday actions', () => {
         await ready();
         const cases: Array<[string, string[]]> = [
             ['New Chat Window', ['panel_hide', 'new_chat']],
-            ['Allow it in System Settings…', ['panel_hide', 'open_login_items']],
+            ['Allow it…', ['panel_hide', 'open_login_items']],
             ['Open Hub Log', ['panel_hide', 'open_hub_log']],
             ['Open App Log', ['panel_hide', 'open_log']],
             ['Settings…', ['open_settings']],
@@ -277,9 +277,9 @@ describe('the everyday actions', () => {
     it('shows the key hints with Ctrl and answers the keys like a menu', async () => {
         start();
         await ready();
-        expect(screen.getByRole('button', { name: /^New Chat Window/ }).textContent).toBe('New Chat WindowCtrl+N');
-        expect(screen.getByRole('button', { name: /^Settings…/ }).textContent).toBe('Settings…Ctrl+,');
-        expect(screen.getByRole('button', { name: /^Quit kiv/ }).textContent).toBe('Quit kivCtrl+Q');
+        expect(screen.getByRole('button', { name: /^New Chat Window/ }).textContent).toBe('New Chat WindowCtrl+Shift+N');
+        expect(screen.getByRole('button', { name: /^Settings…/ }).textContent).toBe('Settings…Ctrl+Shift+,');
+        expect(screen.getByRole('button', { name: /^Quit kiv/ }).textContent).toBe('Quit kivCtrl+Shift+Q');
 
         const cases: Array<[KeyboardEventInit, string | undefined]> = [
             [{ key: 'Escape' }, 'panel_hide'],
@@ -310,9 +310,9 @@ describe('the everyday actions', () => {
         await ready();
         const item = screen.getByRole('switch', { name: 'Launch at login' });
         expect(item.getAttribute('aria-checked')).toBe('false');
-        expect(screen.queryByRole('button', { name: 'Allow it in System Settings…' })).toBeNull();
+        expect(screen.queryByRole('button', { name: 'Allow it…' })).toBeNull();
         fireEvent.click(item);
-        await screen.findByRole('button', { name: 'Allow it in System Settings…' });
+        await screen.findByRole('button', { name: 'Allow it…' });
         expect(item.getAttribute('aria-checked')).toBe('true');
         fireEvent.click(item);
         await waitFor(() => expect(fake.argsOf('set_launch_at_login')).toEqual([{ enabled: true }, { enabled: false }]));

@@ -11,9 +11,9 @@ import {
     appApi,
     errorText,
     guardTone,
+    appKeyHint,
     hasShortcutModifier,
     hubTone,
-    keyHint,
     loginIsOn,
     sleepModeAvailable,
     sleepNote,
@@ -296,7 +296,7 @@ export default function Panel() {
             <div className="group">
                 <button type="button" className="item" onClick={hideThen(appApi.newChat)}>
                     <span className="label-text">New Chat Window</span>
-                    <span className="key">{keyHint('N')}</span>
+                    <span className="key">{appKeyHint('N')}</span>
                 </button>
             </div>
 
@@ -316,7 +316,7 @@ export default function Panel() {
                 </button>
                 {login.status === 'requires_approval' && (
                     <button type="button" className="item sub" onClick={hideThen(appApi.openLoginItems)}>
-                        Allow it in System Settings…
+                        Allow it…
                     </button>
                 )}
                 <button type="button" className="item" onClick={hideThen(appApi.openHubLog)}>
@@ -327,7 +327,7 @@ export default function Panel() {
                 </button>
                 <button type="button" className="item" onClick={() => ignore(appApi.openSettings)}>
                     <span className="label-text">Settings…</span>
-                    <span className="key">{keyHint(',')}</span>
+                    <span className="key">{appKeyHint(',')}</span>
                 </button>
                 <button type="button" className="item" onClick={() => ignore(appApi.openWizard)}>
                     Set up kiv…
@@ -341,7 +341,7 @@ export default function Panel() {
             <div className="group">
                 <button type="button" className="item" onClick={() => ignore(appApi.quit)}>
                     <span className="label-text">Quit kiv</span>
-                    <span className="key">{keyHint('Q')}</span>
+                    <span className="key">{appKeyHint('Q')}</span>
                 </button>
             </div>
         </div>

@@ -36,14 +36,14 @@ describe('the settings window', () => {
         await screen.findByText('the core is not ready');
         await waitFor(() => expect(fake.listenerCount('kiv-app://snapshot')).toBe(1));
         act(() => fake.emit('kiv-app://snapshot', makeSnapshot({ version: '0.5.1' })));
-        await screen.findByText('The menu bar, the hub and chat windows · v0.5.1');
+        await screen.findByText('The system tray, the hub and chat windows · v0.5.1');
     });
 
     it('shows the header, the hub lines, the files and the last 30 log lines', async () => {
         const many = Array.from({ length: 45 }, (_, i) => `line ${i + 1}`);
         start(makeSnapshot(), { log_tail: () => many });
         await ready();
-        expect(screen.getByText('The menu bar, the hub and chat windows · v0.5.0')).toBeTruthy();
+        expect(screen.getByText('The system tray, the hub and chat windows · v0.5.0')).toBeTruthy();
         const hub = section('Hub');
         const status = within(hub).getByText('● Hub: up 2 min · pid 4242');
         expect(status.className).toBe('status ok');
@@ -153,7 +153,7 @@ describe('the hub section', () => {
         await ready();
         expect(screen.getByText('◆ Guard: unavailable (camera denied)').className).toBe('status attention');
         expect(screen.getByText(/cannot use the camera/).textContent).toBe(
-            'The hub kiv runs cannot use the camera. Allow kiv under System Settings → Privacy & Security → Camera.',
+            'The hub kiv runs cannot use the camera. On Linux your user account needs access to the camera device (/dev/video*), usually through the video group.',
         );
         fireEvent.click(screen.getByRole('button', { name: 'Grant camera access…' }));
         await waitFor(() => expect(fake.commands()).toContain('open_camera_settings'));
@@ -334,7 +334,7 @@ describe('sleep, login, updates and actions', () => {
         await waitFor(() => expect(logReads()).toBe(before + 1));
 
         fireEvent.click(screen.getByRole('checkbox', { name: 'Open kiv when I log in' }));
-        await screen.findByText('kiv opens when you log in (System Settings → General → Login Items).');
+        await screen.findByText('kiv opens when you log in (its entry is in the autostart folder, ~/.config/autostart).');
         expect(screen.queryByText('✗ sudo: a password is required')).toBeNull();
         expect(fake.argsOf('set_launch_at_login')).toEqual([{ enabled: true }]);
     });

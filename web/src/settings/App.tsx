@@ -124,7 +124,7 @@ export default function App() {
                 <div className="mark" aria-hidden="true" dangerouslySetInnerHTML={{ __html: LOGO_SVG }} />
                 <div>
                     <h1>kiv</h1>
-                    <p className="muted">{`The menu bar, the hub and chat windows · v${snapshot.version}`}</p>
+                    <p className="muted">{`The system tray, the hub and chat windows · v${snapshot.version}`}</p>
                 </div>
             </header>
 
@@ -154,7 +154,7 @@ export default function App() {
                 </div>
                 <p className="muted small">
                     A chat window runs <code>kiv tui</code>
-                    {` from your kiv checkout, as in Terminal. ${appKeyHint('N')} opens one from anywhere in kiv; closing it quits its TUI.`}
+                    {` from your kiv checkout, as in a terminal. ${appKeyHint('N')} opens one from anywhere in kiv; closing it quits its TUI.`}
                 </p>
             </section>
 
@@ -228,9 +228,9 @@ export default function App() {
                     </button>
                 </div>
                 <p className="muted small">
-                    No κ in the menu bar? On a display with a notch macOS hides menu bar icons that do not fit.
-                    Open kiv again (Spotlight or Applications) to get a window, or make room in System Settings →
-                    Menu Bar. Quitting closes the chat windows, restores normal sleep and stops a hub kiv started.
+                    No κ in the system tray? Some desktops show tray icons only with an extension (on GNOME,
+                    AppIndicator support). Open kiv again to get a window. Quitting closes the chat windows, restores
+                    normal sleep and stops a hub kiv started.
                 </p>
             </section>
 
@@ -411,8 +411,8 @@ function HubSection({ hub, onSnapshot }: { hub: HubView; onSnapshot: (snapshot: 
                     <p className={classes('status', guard.tone)}>{`${guard.mark} ${hub.guard_menu.line}`}</p>
                     {hub.guard_menu.grant_camera && (
                         <p className="muted small">
-                            The hub kiv runs cannot use the camera. Allow kiv under System Settings → Privacy &amp;
-                            Security → Camera.
+                            The hub kiv runs cannot use the camera. On Linux your user account needs access to the
+                            camera device (/dev/video*), usually through the video group.
                         </p>
                     )}
                     {(hub.guard_menu.lock_now || hub.guard_menu.grant_camera) && (
@@ -552,8 +552,10 @@ function SleepSection({
                 <details>
                     <summary>Set up the lid-closed mode</summary>
                     <p>
-                        It needs one sudoers rule that allows only <code>pmset -a disablesleep 0|1</code>. Run this
-                        once in a terminal from the kiv checkout (sudo asks for your password):
+                        It runs <code>pmset -a disablesleep 0|1</code> through one sudoers rule that allows only
+                        that command. Linux has no pmset, so here kiv keeps awake on AC power instead. Where a pmset
+                        command exists, run this once in a terminal from the kiv checkout (sudo asks for your
+                        password):
                     </p>
                     <pre className="code">apps/kiv/sudoers/install-sudoers.sh</pre>
                     <p className="muted">

@@ -84,7 +84,7 @@ describe('startFrontEnd', () => {
         document.documentElement.classList.add('material');
         await open('#PANEL');
         expect(document.documentElement.classList.contains('material')).toBe(false);
-        await screen.findByText('The menu bar, the hub and chat windows · v0.5.0');
+        await screen.findByText('The system tray, the hub and chat windows · v0.5.0');
     });
 
     it('loads the chat view and keeps the context menu to the terminal', async () => {

@@ -93,7 +93,7 @@ afterEach(() => {
 });
 
 const EXIT_0: PtyExit = { success: true, code: 0, signal: null };
-const RESTART = ' Press Enter to start it again, or ⌘W to close the window.';
+const RESTART = ' Press Enter to start it again, or close the window.';
 
 describe('starting', () => {
     it('starts with the grid of the moment, then runs and sends input', async () => {

@@ -192,7 +192,7 @@ export class TerminalSession {
             this.finished = true;
             this.options.setNotice(handlers.exitNotice ? handlers.exitNotice(exit) : exitMessage(exit));
         } else {
-            this.options.setNotice(exitMessage(exit) + restartHint(this.options.isMac));
+            this.options.setNotice(exitMessage(exit) + restartHint());
         }
         handlers.onExit?.(exit);
     }

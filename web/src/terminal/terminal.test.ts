@@ -86,9 +86,8 @@ describe('keys', () => {
         expect(keyFilter(true)(key('a'))).toBe(true);
     });
 
-    it('names ⌘W only on a Mac, where it closes the window', () => {
-        expect(restartHint(true)).toBe(' Press Enter to start it again, or ⌘W to close the window.');
-        expect(restartHint(false)).not.toContain('⌘');
+    it('names no key for closing the window, since the desktop binds none', () => {
+        expect(restartHint()).toBe(' Press Enter to start it again, or close the window.');
     });
 });
 

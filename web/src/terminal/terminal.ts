@@ -176,12 +176,10 @@ export function exitMessage(exit: PtyExit): string {
 }
 
 /**
- * The end of a stopped session's notice. On a Mac ⌘W closes the window; the
- * Linux desktop binds no key to Close Window (Ctrl+W belongs to the program
- * in the terminal), so the notice only says what to do.
+ * The end of a stopped session's notice. The desktop binds no key to Close
+ * Window (Ctrl+W belongs to the program in the terminal), so the notice only
+ * says what to do.
  */
-export function restartHint(isMac: boolean): string {
-    return isMac
-        ? ' Press Enter to start it again, or ⌘W to close the window.'
-        : ' Press Enter to start it again, or close the window.';
+export function restartHint(): string {
+    return ' Press Enter to start it again, or close the window.';
 }

@@ -196,7 +196,7 @@ describe('the permissions step', () => {
         const cards = await screen.findAllByRole('region');
         expect(cards.map((card) => card.getAttribute('aria-label'))).toEqual(['Camera', 'Notifications', 'Microphone']);
         await waitFor(() => expect(within(cards[0]).getByText('Not allowed')).toBeTruthy());
-        expect(within(cards[0]).getByText(/Privacy & Security, Camera/)).toBeTruthy();
+        expect(within(cards[0]).getByText(/camera device \(\/dev\/video\*\)/)).toBeTruthy();
         expect(within(cards[1]).getByText('For: Notices')).toBeTruthy();
         expect(fake.argsOf('wizard_permission')).toEqual(
             expect.arrayContaining([
@@ -206,7 +206,7 @@ describe('the permissions step', () => {
             ]),
         );
 
-        await act(async () => within(cards[0]).getByRole('button', { name: 'Open System Settings' }).click());
+        await act(async () => within(cards[0]).getByRole('button', { name: 'Open the system settings' }).click());
         expect(fake.argsOf('wizard_permission_settings')).toEqual([{ permission: 'camera' }]);
 
         await waitFor(() => expect(within(cards[2]).getByRole('button', { name: 'Allow' })).toBeTruthy());

@@ -119,7 +119,7 @@ describe('the wizard page', () => {
             },
         });
         await goTo(/Install kiv/);
-        await screen.findByText(/uv is not on this Mac yet/);
+        await screen.findByText(/uv is not on this computer yet/);
         expect(screen.getByText(/https:\/\/astral\.sh\/uv\/install\.sh/)).toBeTruthy();
         await act(async () => button('Install uv and kiv').click());
         await screen.findByText('● Found kiv-core 1.4.0');
@@ -219,14 +219,18 @@ describe('the wizard page', () => {
         });
     });
 
-    it('selects a text field’s whole content on Command+A', async () => {
+    it('selects a text field’s whole content on Ctrl+A, not on Super+A', async () => {
         start();
         await goTo(/About you/);
         const field = (await screen.findByLabelText('Your name')) as HTMLInputElement;
         fireEvent.change(field, { target: { value: 'Ada Lovelace' } });
         field.focus();
         field.setSelectionRange(2, 2);
-        const event = new KeyboardEvent('keydown', { key: 'A', metaKey: true, bubbles: true, cancelable: true });
+        const meta = new KeyboardEvent('keydown', { key: 'a', metaKey: true, bubbles: true, cancelable: true });
+        field.dispatchEvent(meta);
+        expect(meta.defaultPrevented).toBe(false);
+        expect([field.selectionStart, field.selectionEnd]).toEqual([2, 2]);
+        const event = new KeyboardEvent('keydown', { key: 'A', ctrlKey: true, bubbles: true, cancelable: true });
         field.dispatchEvent(event);
         expect(event.defaultPrevented).toBe(true);
         expect([field.selectionStart, field.selectionEnd]).toEqual([0, 12]);

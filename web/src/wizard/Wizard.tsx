@@ -140,7 +140,7 @@ export default function WizardView() {
 
     useEffect(() => {
         const onKey = (event: KeyboardEvent) => {
-            if (!event.metaKey || event.key.toLowerCase() !== 'a') {
+            if (!event.ctrlKey || event.key.toLowerCase() !== 'a') {
                 return;
             }
             const field = document.activeElement;

@@ -5,7 +5,7 @@ export type Lang = 'en' | 'tr';
 
 export const en = {
     'app.title': 'Set up kiv',
-    'app.subtitle': 'kiv on this Mac, step by step',
+    'app.subtitle': 'kiv on this computer, step by step',
 
     'step.language': 'Language',
     'step.install': 'Install kiv',
@@ -45,7 +45,7 @@ export const en = {
     'language.tr': 'Türkçe',
 
     'install.title': 'Install kiv',
-    'install.looking': 'Looking for kiv on this Mac…',
+    'install.looking': 'Looking for kiv on this computer…',
     'install.found': 'Found {version}',
     'install.python': 'Python',
     'install.home': 'Folder',
@@ -60,7 +60,7 @@ export const en = {
         'kiv is not installed yet. The app installs it with uv, a package manager for Python (uv tool install kiv-core --with kiv-tui). It needs no administrator password and stays in your home folder.',
     'install.kiv': 'Install kiv',
     'install.no_uv':
-        "kiv is installed with uv, a package manager for Python by Astral. uv is not on this Mac yet. The app can download Astral's official installer from {url} and run it: it puts uv into ~/.local/bin and may add that folder to your shell's PATH. No administrator password, nothing outside your home folder.",
+        "kiv is installed with uv, a package manager for Python by Astral. uv is not on this computer yet. The app can download Astral's official installer from {url} and run it: it puts uv into ~/.local/bin and may add that folder to your shell's PATH. No administrator password, nothing outside your home folder.",
     'install.uv': 'Install uv and kiv',
     'install.uv_docs': 'About uv',
     'install.too_old': 'This kiv ({version}) is older than the setup wizard: it has no kiv setup command yet.',
@@ -83,7 +83,7 @@ export const en = {
     'key.provider.gemini': 'Google Gemini',
     'key.provider.bedrock': 'AWS Bedrock',
     'key.provider.fake': 'A stand-in model, for trying kiv out',
-    'key.bedrock': 'Bedrock uses the AWS credentials already on this Mac (aws configure); no key is asked here.',
+    'key.bedrock': 'Bedrock uses the AWS credentials already on this computer (aws configure); no key is asked here.',
     'key.fake':
         'The stand-in model answers without any provider and costs nothing. It is for trying kiv out, not for real work.',
     'key.key': 'API key',
@@ -92,7 +92,7 @@ export const en = {
     'key.saving': 'Checking the key…',
 
     'about.title': 'About you',
-    'about.body': 'A few words about you help kiv answer in the right way. They stay on this Mac.',
+    'about.body': 'A few words about you help kiv answer in the right way. They stay on this computer.',
     'about.configured': 'kiv knows about you already. You can change it later in kiv itself.',
     'about.name': 'Your name',
     'about.address': 'How kiv should address you',
@@ -100,16 +100,16 @@ export const en = {
     'about.save': 'Save',
 
     'features.title': 'Features',
-    'features.body': 'Choose what kiv should do on this Mac. You can add more later by opening this wizard again.',
+    'features.body': 'Choose what kiv should do on this computer. You can add more later by opening this wizard again.',
     'features.state.done': 'on',
     'features.state.installed': 'installed',
     'features.state.missing': 'not installed',
     'features.state.available': '',
-    'features.state.unavailable': 'not on this Mac',
+    'features.state.unavailable': 'not on this computer',
     'features.advanced': 'Advanced',
     'features.needs': 'Asks for: {permissions}',
     'features.requires': 'Also turns on: {features}',
-    'features.this_app': 'This app: the menu bar, the chat windows and this wizard.',
+    'features.this_app': 'This app: the tray icon, the chat windows and this wizard.',
     'features.autostart': 'Starts the hub when you log in, so kiv keeps working in the background.',
     'features.install': 'Install and go on',
     'features.installing': 'Installing the packages of the chosen features…',
@@ -119,7 +119,7 @@ export const en = {
 
     'permissions.title': 'Permissions',
     'permissions.body':
-        'Some of the features you chose need macOS to let kiv use parts of this Mac. macOS asks you once for each.',
+        'Some of the features you chose use parts of this computer. Linux asks no app for permission: kiv may use what your user account may use.',
     'permissions.none': 'The features you chose need no permissions.',
     'permissions.why.camera': 'The camera lets kiv take a picture when a feature needs one.',
     'permissions.why.notifications': 'Notifications let kiv tell you when something needs you.',
@@ -127,16 +127,16 @@ export const en = {
     'permissions.for': 'For: {features}',
     'permissions.access.granted': 'Allowed',
     'permissions.access.denied': 'Not allowed',
-    'permissions.access.restricted': 'Blocked by a profile on this Mac',
+    'permissions.access.restricted': 'Blocked by a policy on this computer',
     'permissions.access.not_determined': 'Not asked yet',
     'permissions.access.unsupported': 'Only in the installed kiv.app',
     'permissions.allow': 'Allow',
     'permissions.asking': 'Asking…',
-    'permissions.settings': 'Open System Settings',
-    'permissions.fix.camera': 'You said no before. Turn kiv on in System Settings, under Privacy & Security, Camera.',
+    'permissions.settings': 'Open the system settings',
+    'permissions.fix.camera': 'The camera was refused before. On Linux your user account needs access to the camera device (/dev/video*), usually through the video group.',
     'permissions.fix.microphone':
-        'You said no before. Turn kiv on in System Settings, under Privacy & Security, Microphone.',
-    'permissions.fix.notifications': 'You said no before. Allow kiv in System Settings, under Notifications.',
+        'The microphone was refused before. On Linux your user account needs access to the sound devices, usually through the desktop\'s sound server or the audio group.',
+    'permissions.fix.notifications': 'Notifications were refused before. Allow them for kiv in your desktop\'s notification settings.',
 
     'setup.title': 'Feature steps',
     'setup.body': 'Set up each feature you chose. When a step needs you, the wizard shows what to do.',
@@ -165,11 +165,11 @@ export const en = {
     'setup.terminal.finished': 'Finished.',
     'setup.terminal.failed': 'It did not finish (exit code {code}).',
     'setup.guard.intro':
-        'Setting up the guard asks for your administrator password in the terminal below. It stays on this Mac.',
+        'Setting up the guard asks for your administrator password in the terminal below. It stays on this computer.',
     'setup.continue': 'Continue',
     'setup.done_check': 'Done, check it',
     'setup.skip_step': 'Skip this step',
-    'setup.action.run': 'Run this in Terminal:',
+    'setup.action.run': 'Run this in a terminal:',
     'setup.action.sudo': 'It asks for your administrator password.',
     'setup.action.changes': 'It changes:',
     'setup.action.script': 'The script:',
@@ -204,7 +204,7 @@ export const en = {
     'spine.unhealthy': 'It does not pass its health check yet; give it a minute.',
 
     'summary.title': 'Summary',
-    'summary.body': 'This is where kiv stands. You can open this wizard again from the menu bar at any time.',
+    'summary.body': 'This is where kiv stands. You can open this wizard again from the tray menu at any time.',
     'summary.key': 'Model key',
     'summary.key.set': 'set',
     'summary.key.skipped': 'skipped',
@@ -223,7 +223,7 @@ export type TextKey = keyof typeof en;
 
 export const tr: Record<TextKey, string> = {
     'app.title': "kiv'yu kur",
-    'app.subtitle': "Bu Mac'te kiv, adım adım",
+    'app.subtitle': "Bu bilgisayarda kiv, adım adım",
 
     'step.language': 'Dil',
     'step.install': "kiv'yu kur",
@@ -263,7 +263,7 @@ export const tr: Record<TextKey, string> = {
     'language.tr': 'Türkçe',
 
     'install.title': "kiv'yu kur",
-    'install.looking': "Bu Mac'te kiv aranıyor…",
+    'install.looking': "Bu bilgisayarda kiv aranıyor…",
     'install.found': '{version} bulundu',
     'install.python': 'Python',
     'install.home': 'Klasör',
@@ -278,7 +278,7 @@ export const tr: Record<TextKey, string> = {
         'kiv henüz kurulu değil. Uygulama onu Python paket yöneticisi uv ile kurar (uv tool install kiv-core --with kiv-tui). Yönetici parolası gerekmez, her şey ev klasöründe kalır.',
     'install.kiv': "kiv'yu kur",
     'install.no_uv':
-        "kiv, Astral'ın Python paket yöneticisi uv ile kurulur. uv bu Mac'te henüz yok. Uygulama Astral'ın resmî kurulum betiğini {url} adresinden indirip çalıştırabilir: uv'yi ~/.local/bin içine koyar ve bu klasörü kabuğunun PATH'ine ekleyebilir. Yönetici parolası gerekmez, ev klasörünün dışına hiçbir şey yazılmaz.",
+        "kiv, Astral'ın Python paket yöneticisi uv ile kurulur. uv bu bilgisayarda henüz yok. Uygulama Astral'ın resmî kurulum betiğini {url} adresinden indirip çalıştırabilir: uv'yi ~/.local/bin içine koyar ve bu klasörü kabuğunun PATH'ine ekleyebilir. Yönetici parolası gerekmez, ev klasörünün dışına hiçbir şey yazılmaz.",
     'install.uv': "uv'yi ve kiv'yu kur",
     'install.uv_docs': 'uv hakkında',
     'install.too_old': 'Bu kiv ({version}) kurulum sihirbazından eski: henüz kiv setup komutu yok.',
@@ -301,7 +301,7 @@ export const tr: Record<TextKey, string> = {
     'key.provider.gemini': 'Google Gemini',
     'key.provider.bedrock': 'AWS Bedrock',
     'key.provider.fake': "Deneme modeli, kiv'yu tanımak için",
-    'key.bedrock': "Bedrock bu Mac'teki AWS kimlik bilgilerini kullanır (aws configure); burada anahtar sorulmaz.",
+    'key.bedrock': "Bedrock bu bilgisayardaki AWS kimlik bilgilerini kullanır (aws configure); burada anahtar sorulmaz.",
     'key.fake':
         'Deneme modeli hiçbir sağlayıcıya bağlanmadan yanıt verir ve ücretsizdir. Gerçek iş için değil, denemek içindir.',
     'key.key': 'API anahtarı',
@@ -311,7 +311,7 @@ export const tr: Record<TextKey, string> = {
 
     'about.title': 'Hakkında',
     'about.body':
-        "Senin hakkında birkaç söz, kiv'nun sana doğru biçimde yanıt vermesine yardım eder. Bu bilgiler bu Mac'te kalır.",
+        "Senin hakkında birkaç söz, kiv'nun sana doğru biçimde yanıt vermesine yardım eder. Bu bilgiler bu bilgisayarda kalır.",
     'about.configured': "kiv seni zaten tanıyor. Bunu daha sonra kiv'nun içinden değiştirebilirsin.",
     'about.name': 'Adın',
     'about.address': 'kiv sana nasıl hitap etsin',
@@ -320,16 +320,16 @@ export const tr: Record<TextKey, string> = {
 
     'features.title': 'Özellikler',
     'features.body':
-        "kiv'nun bu Mac'te neler yapacağını seç. Daha sonra bu sihirbazı yeniden açarak başkalarını ekleyebilirsin.",
+        "kiv'nun bu bilgisayarda neler yapacağını seç. Daha sonra bu sihirbazı yeniden açarak başkalarını ekleyebilirsin.",
     'features.state.done': 'açık',
     'features.state.installed': 'kurulu',
     'features.state.missing': 'kurulu değil',
     'features.state.available': '',
-    'features.state.unavailable': "bu Mac'te yok",
+    'features.state.unavailable': "bu bilgisayarda yok",
     'features.advanced': 'Gelişmiş',
     'features.needs': 'İstediği izin: {permissions}',
     'features.requires': 'Bunu da açar: {features}',
-    'features.this_app': 'Bu uygulama: menü çubuğu, sohbet pencereleri ve bu sihirbaz.',
+    'features.this_app': 'Bu uygulama: tepsi simgesi, sohbet pencereleri ve bu sihirbaz.',
     'features.autostart': 'Oturum açtığında hub’ı başlatır; böylece kiv arka planda çalışmayı sürdürür.',
     'features.install': 'Kur ve devam et',
     'features.installing': 'Seçilen özelliklerin paketleri kuruluyor…',
@@ -339,7 +339,7 @@ export const tr: Record<TextKey, string> = {
 
     'permissions.title': 'İzinler',
     'permissions.body':
-        "Seçtiğin özelliklerden bazıları, macOS'un kiv'ya bu Mac'in bazı parçalarını kullanma izni vermesini gerektirir. macOS her biri için sana bir kez sorar.",
+        "Seçtiğin özelliklerden bazıları bu bilgisayarın bazı parçalarını kullanır. Linux hiçbir uygulamaya izin sormaz: kiv, kullanıcı hesabının kullanabildiğini kullanabilir.",
     'permissions.none': 'Seçtiğin özellikler hiçbir izin gerektirmiyor.',
     'permissions.why.camera': 'Kamera, bir özellik gerektirdiğinde kiv’nun fotoğraf çekmesini sağlar.',
     'permissions.why.notifications': 'Bildirimler, bir şey seni beklediğinde kiv’nun sana haber vermesini sağlar.',
@@ -347,17 +347,17 @@ export const tr: Record<TextKey, string> = {
     'permissions.for': 'Şunun için: {features}',
     'permissions.access.granted': 'İzin verildi',
     'permissions.access.denied': 'İzin verilmedi',
-    'permissions.access.restricted': "Bu Mac'teki bir profil engelliyor",
+    'permissions.access.restricted': "Bu bilgisayardaki bir ilke engelliyor",
     'permissions.access.not_determined': 'Henüz sorulmadı',
     'permissions.access.unsupported': "Yalnızca kurulu kiv.app'te",
     'permissions.allow': 'İzin ver',
     'permissions.asking': 'Soruluyor…',
-    'permissions.settings': "Sistem Ayarları'nı aç",
+    'permissions.settings': "Sistem ayarlarını aç",
     'permissions.fix.camera':
-        "Daha önce hayır dedin. Sistem Ayarları'nda Gizlilik ve Güvenlik, Kamera altında kiv'yu aç.",
+        "Kamera daha önce reddedildi. Linux'ta kullanıcı hesabının kamera aygıtına (/dev/video*) erişebilmesi gerekir; bu genellikle video grubuyla sağlanır.",
     'permissions.fix.microphone':
-        "Daha önce hayır dedin. Sistem Ayarları'nda Gizlilik ve Güvenlik, Mikrofon altında kiv'yu aç.",
-    'permissions.fix.notifications': "Daha önce hayır dedin. Sistem Ayarları'nda Bildirimler altında kiv'ya izin ver.",
+        "Mikrofon daha önce reddedildi. Linux'ta kullanıcı hesabının ses aygıtlarına erişebilmesi gerekir; bu genellikle masaüstünün ses sunucusuyla ya da audio grubuyla sağlanır.",
+    'permissions.fix.notifications': "Bildirimler daha önce reddedildi. Masaüstünün bildirim ayarlarında kiv'ya izin ver.",
 
     'setup.title': 'Özellik adımları',
     'setup.body': 'Seçtiğin her özelliği kur. Bir adım sana ihtiyaç duyduğunda sihirbaz ne yapacağını gösterir.',
@@ -385,11 +385,11 @@ export const tr: Record<TextKey, string> = {
     'setup.terminal.start': 'Başlat',
     'setup.terminal.finished': 'Bitti.',
     'setup.terminal.failed': 'Tamamlanmadı ({code} çıkış kodu).',
-    'setup.guard.intro': "Bekçinin kurulumu aşağıdaki terminalde yönetici parolanı ister. Parola bu Mac'ten çıkmaz.",
+    'setup.guard.intro': "Bekçinin kurulumu aşağıdaki terminalde yönetici parolanı ister. Parola bu bilgisayardan çıkmaz.",
     'setup.continue': 'Devam',
     'setup.done_check': 'Yaptım, kontrol et',
     'setup.skip_step': 'Bu adımı atla',
-    'setup.action.run': "Bunu Terminal'de çalıştır:",
+    'setup.action.run': 'Bunu bir terminalde çalıştır:',
     'setup.action.sudo': 'Yönetici parolanı ister.',
     'setup.action.changes': 'Değiştirdikleri:',
     'setup.action.script': 'Betik:',
@@ -424,7 +424,7 @@ export const tr: Record<TextKey, string> = {
     'spine.unhealthy': 'Sağlık denetiminden henüz geçmiyor; bir dakika bekle.',
 
     'summary.title': 'Özet',
-    'summary.body': 'kiv şu anda bu durumda. Bu sihirbazı menü çubuğundan istediğin zaman yeniden açabilirsin.',
+    'summary.body': 'kiv şu anda bu durumda. Bu sihirbazı tepsi menüsünden istediğin zaman yeniden açabilirsin.',
     'summary.key': 'Model anahtarı',
     'summary.key.set': 'ayarlandı',
     'summary.key.skipped': 'atlandı',
