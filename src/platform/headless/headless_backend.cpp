@@ -440,19 +440,31 @@ base::Status HeadlessBackend::deliver_to_page(ui::WindowId window, const ui::Pag
     }
     std::function<void(const std::string&, const ui::PageMessage&)> sink;
     std::string label;
+    bool taken = true;
     {
         std::lock_guard lock(mutex_);
         WindowState* w = find(window);
         if (w == nullptr) {
             return no_window(window);
         }
-        deliveries_[window].push_back(Delivery{w->page, message});
+        if (options_.keep_deliveries) {
+            // The record is not the page: it must not keep the sender waiting.
+            Delivery& d = deliveries_[window].emplace_back(Delivery{w->page, message});
+            d.message.until_taken.reset();
+        }
         sink = page_sink_;
         label = w->options.label;
+        if (w->holding) {
+            ++w->untaken;
+            taken = false;
+        }
     }
     delivered_.notify_all();
     if (sink) {
         sink(label, message);
+    }
+    if (taken) {
+        host_->page_took(window, 1);
     }
     return {};
 }
@@ -979,6 +991,7 @@ void HeadlessBackend::set_page_sink(
 base::Status HeadlessBackend::reload(const std::string& label) {
     return drive([&]() -> base::Status {
         ui::WindowId id;
+        std::size_t dropped = 0;
         {
             std::lock_guard lock(mutex_);
             WindowState* w = find(label);
@@ -987,8 +1000,56 @@ base::Status HeadlessBackend::reload(const std::string& label) {
             }
             ++w->page;
             id = w->id;
+            dropped = std::exchange(w->untaken, 0);
+        }
+        if (dropped > 0) {
+            host_->page_took(id, dropped);
         }
         host_->page_loaded(id);
+        return {};
+    });
+}
+
+base::Status HeadlessBackend::hold_page(const std::string& label, bool hold) {
+    return drive([&]() -> base::Status {
+        ui::WindowId id;
+        std::size_t taken = 0;
+        {
+            std::lock_guard lock(mutex_);
+            WindowState* w = find(label);
+            if (w == nullptr) {
+                return base::fail("no window " + label);
+            }
+            w->holding = hold;
+            if (!hold) {
+                taken = std::exchange(w->untaken, 0);
+            }
+            id = w->id;
+        }
+        if (taken > 0) {
+            host_->page_took(id, taken);
+        }
+        return {};
+    });
+}
+
+base::Status HeadlessBackend::take_from_page(const std::string& label, std::size_t messages) {
+    return drive([&]() -> base::Status {
+        ui::WindowId id;
+        std::size_t taken = 0;
+        {
+            std::lock_guard lock(mutex_);
+            WindowState* w = find(label);
+            if (w == nullptr) {
+                return base::fail("no window " + label);
+            }
+            taken = std::min(messages, w->untaken);
+            w->untaken -= taken;
+            id = w->id;
+        }
+        if (taken > 0) {
+            host_->page_took(id, taken);
+        }
         return {};
     });
 }
