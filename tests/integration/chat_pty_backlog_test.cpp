@@ -93,10 +93,13 @@ TEST(ChatPtyBacklog, AFloodStopsAtTheCapAndResumesWithoutLosingAByte) {
         EXPECT_LE(backlog.pending(), bound);
         EXPECT_FALSE(flood.ended->load());
         EXPECT_LT(page_bytes(t).size(), want.size() / 2);
-        // The page takes one message: the reader reads again up to the cap.
+        // The page takes messages one by one until the backlog is below the
+        // cap: the reader reads again, up to the cap.
         const std::size_t before = page_bytes(t).size();
-        ASSERT_TRUE(t.backend().take_from_page("chat-1", 1));
-        ASSERT_TRUE(wait_until([&] { return page_bytes(t).size() > before; }));
+        ASSERT_TRUE(wait_until([&] {
+            (void)t.backend().take_from_page("chat-1", 1);
+            return page_bytes(t).size() > before;
+        }));
         EXPECT_LE(backlog.pending(), bound);
     }
 

@@ -292,6 +292,7 @@ base::Status HeadlessBackend::destroy_window(ui::WindowId window) {
     if (windows_.erase(window) == 0) {
         return no_window(window);
     }
+    waiting_.erase(window);
     return {};
 }
 
@@ -456,6 +457,7 @@ base::Status HeadlessBackend::deliver_to_page(ui::WindowId window, const ui::Pag
         label = w->options.label;
         if (w->holding) {
             ++w->untaken;
+            waiting_[window].push_back(message.body);
             taken = false;
         }
     }
@@ -1001,6 +1003,7 @@ base::Status HeadlessBackend::reload(const std::string& label) {
             ++w->page;
             id = w->id;
             dropped = std::exchange(w->untaken, 0);
+            waiting_.erase(id);
         }
         if (dropped > 0) {
             host_->page_took(id, dropped);
@@ -1023,6 +1026,7 @@ base::Status HeadlessBackend::hold_page(const std::string& label, bool hold) {
             w->holding = hold;
             if (!hold) {
                 taken = std::exchange(w->untaken, 0);
+                waiting_.erase(w->id);
             }
             id = w->id;
         }
@@ -1046,6 +1050,9 @@ base::Status HeadlessBackend::take_from_page(const std::string& label, std::size
             taken = std::min(messages, w->untaken);
             w->untaken -= taken;
             id = w->id;
+            auto& queue = waiting_[id];
+            queue.erase(queue.begin(),
+                        queue.begin() + static_cast<std::ptrdiff_t>(std::min(taken, queue.size())));
         }
         if (taken > 0) {
             host_->page_took(id, taken);

@@ -293,6 +293,8 @@ private:
     std::map<Op, std::vector<std::string>> failures_;
     std::map<ui::WindowId, std::uint64_t> next_call_;
     std::function<void(const std::string&, const ui::PageMessage&)> page_sink_;
+    // The bodies a held page has not taken, as a page's queue holds them.
+    std::map<ui::WindowId, std::deque<ui::Body>> waiting_;
 };
 
 } // namespace kiv::platform::headless
