@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         kiv::chat::scan_private_modes(pieces,
                                       output.subspan(at, std::min(step, output.size() - at)));
     }
-    KIV_FUZZ_REQUIRE(whole.modes == pieces.modes);
+    KIV_FUZZ_REQUIRE(whole.modes == pieces.modes && whole.keypad == pieces.keypad);
 
     const std::string replay = kiv::chat::mode_replay(whole);
     kiv::chat::ModeScanner fresh;

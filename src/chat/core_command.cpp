@@ -1,5 +1,8 @@
 #include "chat/core_command.h"
 
+#include <locale.h>
+
+#include <clocale>
 #include <cstdlib>
 
 #include "base/utf8.h"
@@ -17,7 +20,22 @@ EnvLookup process_env() {
     };
 }
 
-std::map<std::string, std::string> terminal_env(const fs::path& home, const EnvLookup& env) {
+bool locale_installed(const char* name) {
+    locale_t loc = ::newlocale(LC_ALL_MASK, name, static_cast<locale_t>(nullptr));
+    if (loc == static_cast<locale_t>(nullptr)) {
+        return false;
+    }
+    ::freelocale(loc);
+    return true;
+}
+
+std::string terminal_lang(const LocaleCheck& installed) {
+    constexpr const char* preferred = "en_US.UTF-8";
+    return installed && installed(preferred) ? preferred : "C.UTF-8";
+}
+
+std::map<std::string, std::string> terminal_env(const fs::path& home, const EnvLookup& env,
+                                                const LocaleCheck& installed) {
     std::map<std::string, std::string> out;
     auto copy = [&](const char* name, bool locale) {
         std::optional<std::string> value = env ? env(name) : std::nullopt;
@@ -39,7 +57,7 @@ std::map<std::string, std::string> terminal_env(const fs::path& home, const EnvL
     out["KIV_HOME"] = hub::path_text(home);
     out["TERM"] = "xterm-256color";
     out["COLORTERM"] = "truecolor";
-    out["LANG"] = "en_US.UTF-8";
+    out["LANG"] = terminal_lang(installed);
     return out;
 }
 

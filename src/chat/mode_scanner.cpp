@@ -1,5 +1,6 @@
 #include "chat/mode_scanner.h"
 
+#include <cstring>
 #include <limits>
 
 namespace kiv::chat {
@@ -15,13 +16,42 @@ void end_param(ModeScanner& s) {
     s.current.reset();
 }
 
-void apply(ModeScanner& s, ModeState state) {
-    for (std::uint32_t mode : s.params) {
-        for (std::size_t i = 0; i < TRACKED_MODES.size(); ++i) {
-            if (TRACKED_MODES[i] == mode) {
-                s.modes[i] = state;
+std::optional<std::size_t> index_of(std::uint32_t mode) {
+    for (std::size_t i = 0; i < TRACKED_MODES.size(); ++i) {
+        if (TRACKED_MODES[i] == mode) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+const std::array<std::uint32_t, 4>* group_of(std::uint32_t mode) {
+    for (const auto& group : EXCLUSIVE_MODES) {
+        for (std::uint32_t member : group) {
+            if (member != 0 && member == mode) {
+                return &group;
             }
         }
+    }
+    return nullptr;
+}
+
+void apply(ModeScanner& s, ModeState state) {
+    for (std::uint32_t mode : s.params) {
+        const std::optional<std::size_t> index = index_of(mode);
+        if (!index) {
+            continue;
+        }
+        // The terminal has turned the group's other members off.
+        if (const auto* group = group_of(mode)) {
+            for (std::uint32_t member : *group) {
+                const std::optional<std::size_t> other = index_of(member);
+                if (other && s.modes[*other] == ModeState::set) {
+                    s.modes[*other] = ModeState::reset;
+                }
+            }
+        }
+        s.modes[*index] = state;
     }
 }
 
@@ -29,7 +59,17 @@ void apply(ModeScanner& s, ModeState state) {
 
 void scan_private_modes(ModeScanner& s, std::span<const std::uint8_t> bytes) {
     using State = ModeScanner::State;
-    for (const std::uint8_t b : bytes) {
+    const std::uint8_t* const end = bytes.data() + bytes.size();
+    for (const std::uint8_t* at = bytes.data(); at != end; ++at) {
+        if (s.state == State::ground) {
+            // Plain text is most of the output: skip to the next ESC.
+            const void* next = std::memchr(at, esc, static_cast<std::size_t>(end - at));
+            if (next == nullptr) {
+                break;
+            }
+            at = static_cast<const std::uint8_t*>(next);
+        }
+        const std::uint8_t b = *at;
         if (b == esc) {
             // What was collected stays until the next "?" clears it.
             s.state = State::escape;
@@ -43,6 +83,10 @@ void scan_private_modes(ModeScanner& s, std::span<const std::uint8_t> bytes) {
                 s.state = State::csi;
             } else if (b == 'c') {
                 s.modes.fill(ModeState::unknown); // full reset
+                s.keypad = ModeState::unknown;
+                s.state = State::ground;
+            } else if (b == '=' || b == '>') {
+                s.keypad = b == '=' ? ModeState::set : ModeState::reset;
                 s.state = State::ground;
             } else {
                 s.state = State::ground;
@@ -78,14 +122,21 @@ void scan_private_modes(ModeScanner& s, std::span<const std::uint8_t> bytes) {
 }
 
 std::string mode_replay(const ModeScanner& s) {
+    // Resets first: within a group a later set then turns on the one mode
+    // the program left on, whatever the table order.
     std::string out;
-    for (std::size_t i = 0; i < TRACKED_MODES.size(); ++i) {
-        if (s.modes[i] == ModeState::unknown) {
-            continue;
+    for (const ModeState pass : {ModeState::reset, ModeState::set}) {
+        for (std::size_t i = 0; i < TRACKED_MODES.size(); ++i) {
+            if (s.modes[i] != pass) {
+                continue;
+            }
+            out += "\x1b[?";
+            out += std::to_string(TRACKED_MODES[i]);
+            out += pass == ModeState::set ? 'h' : 'l';
         }
-        out += "\x1b[?";
-        out += std::to_string(TRACKED_MODES[i]);
-        out += s.modes[i] == ModeState::set ? 'h' : 'l';
+        if (s.keypad == pass) {
+            out += pass == ModeState::set ? "\x1b=" : "\x1b>";
+        }
     }
     return out;
 }

@@ -1,5 +1,6 @@
 #include "chat/pty_exit.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -48,8 +49,20 @@ PtyExit record_child_exit(std::uint32_t pid, posix::Child& child, ExitCell& cell
     return record;
 }
 
-void await_output_drained(QueueReceiver<OutputDone>& done) {
-    (void)done.receive_until(std::chrono::steady_clock::now() + output_drain_limit);
+void await_output_drained(QueueReceiver<OutputDone>& done, const OutputBacklog* backlog) {
+    using Clock = std::chrono::steady_clock;
+    constexpr std::chrono::milliseconds slice{50};
+    std::chrono::milliseconds left = output_drain_limit;
+    while (left.count() > 0) {
+        const std::chrono::milliseconds step = std::min(left, slice);
+        if (done.receive_until(Clock::now() + step).kind !=
+            Received<OutputDone>::Kind::nothing_yet) {
+            return;
+        }
+        if (backlog == nullptr || backlog->pending() < backlog->cap()) {
+            left -= step;
+        }
+    }
 }
 
 void wait_child_loop(QueueReceiver<OutputDone> done, std::unique_ptr<posix::Child> child,
@@ -57,7 +70,7 @@ void wait_child_loop(QueueReceiver<OutputDone> done, std::unique_ptr<posix::Chil
                      std::uint32_t pid) {
     PtyExit record = record_child_exit(pid, *child, *exit_cell);
     child.reset();
-    await_output_drained(done);
+    await_output_drained(done, output->backlog.get());
     std::optional<ExitSink> sink;
     {
         std::lock_guard lock(output->mutex);

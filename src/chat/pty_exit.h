@@ -35,8 +35,11 @@ void wait_child_loop(QueueReceiver<OutputDone> done, std::unique_ptr<platform::p
 // the record in one hold of the exit lock.
 PtyExit record_child_exit(std::uint32_t pid, platform::posix::Child& child, ExitCell& exit_cell);
 
-// Returns on the forwarder's done message, the queue's end, or after 500 ms.
-void await_output_drained(QueueReceiver<OutputDone>& done);
+// Returns on the forwarder's done message, the queue's end, or after 500 ms
+// of waiting while `backlog` (if any) is below its cap: while the page
+// holds the reader back the last output is on its way, and the report must
+// come after it.
+void await_output_drained(QueueReceiver<OutputDone>& done, const OutputBacklog* backlog = nullptr);
 
 // The record of a wait status.
 PtyExit pty_exit_of_status(int wait_status);

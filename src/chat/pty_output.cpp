@@ -6,14 +6,57 @@ namespace kiv::chat {
 
 namespace posix = platform::posix;
 
-void read_pty_loop(QueueSender<Chunk> chunks, posix::UniqueFd reader) {
+void OutputBacklog::wait_for_room() {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return pending_ < cap_; });
+}
+
+void OutputBacklog::add(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    pending_ += bytes;
+}
+
+std::shared_ptr<void> OutputBacklog::hold(std::size_t bytes) {
+    std::shared_ptr<OutputBacklog> self = shared_from_this();
+    OutputBacklog* at = self.get();
+    return {at, [self = std::move(self), bytes](OutputBacklog*) {
+                self->release(bytes);
+            }};
+}
+
+std::size_t OutputBacklog::pending() const {
+    std::lock_guard lock(mutex_);
+    return pending_;
+}
+
+void OutputBacklog::release(std::size_t bytes) {
+    bool room = false;
+    {
+        std::lock_guard lock(mutex_);
+        const bool was_full = pending_ >= cap_;
+        pending_ -= std::min(bytes, pending_);
+        room = was_full && pending_ < cap_;
+    }
+    if (room) {
+        room_.notify_all();
+    }
+}
+
+void read_pty_loop(QueueSender<Chunk> chunks, posix::UniqueFd reader,
+                   std::shared_ptr<OutputBacklog> backlog) {
     std::vector<std::uint8_t> buffer(pty_read_size);
     while (true) {
+        if (backlog) {
+            backlog->wait_for_room();
+        }
         auto n = posix::read_pty(reader.get(), buffer);
         if (!n || *n == 0) {
             break; // the terminal has ended (or failed): no one to tell
         }
         Chunk chunk(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+        if (backlog) {
+            backlog->add(chunk.size());
+        }
         if (!chunks.send(std::move(chunk))) {
             break;
         }
@@ -23,10 +66,12 @@ void read_pty_loop(QueueSender<Chunk> chunks, posix::UniqueFd reader) {
 }
 
 void flush_output_batch(PtyOutput& output, Chunk batch) {
+    std::shared_ptr<void> until_taken =
+        output.backlog ? output.backlog->hold(batch.size()) : nullptr;
     std::lock_guard lock(output.mutex);
     scan_private_modes(output.scanner, batch);
     if (output.sink) {
-        output.sink(std::move(batch));
+        output.sink(std::move(batch), std::move(until_taken));
     }
 }
 
@@ -62,7 +107,9 @@ void forward_output_loop(QueueReceiver<Chunk> chunks, QueueSender<OutputDone> do
                 if (Clock::now() >= deadline) {
                     break;
                 }
-                got = chunks.receive_until(deadline);
+                // Woken once: when the batch would be full, or at the
+                // deadline with whatever came meanwhile.
+                got = chunks.receive_until(deadline, max_output_batch - batch.size());
                 if (got.kind == Kind::nothing_yet) {
                     break; // the deadline came
                 }
@@ -98,13 +145,14 @@ void forward_output_loop(QueueReceiver<Chunk> chunks, QueueSender<OutputDone> do
     output.reset();
 }
 
-void send_pty_output(const platform::ui::Channel& output, Chunk batch) {
-    (void)output.send_bytes(std::move(batch));
+void send_pty_output(const platform::ui::Channel& output, Chunk batch,
+                     std::shared_ptr<void> until_taken) {
+    (void)output.send_bytes(std::move(batch), std::move(until_taken));
 }
 
 OutputSink pty_output_sink(platform::ui::Channel output) {
-    return [output = std::move(output)](Chunk batch) {
-        send_pty_output(output, std::move(batch));
+    return [output = std::move(output)](Chunk batch, std::shared_ptr<void> until_taken) {
+        send_pty_output(output, std::move(batch), std::move(until_taken));
     };
 }
 

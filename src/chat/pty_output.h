@@ -27,10 +27,13 @@ struct OutputDone {};
 inline constexpr std::size_t pty_read_size = 65536;
 inline constexpr std::size_t max_output_batch = 262144;
 inline constexpr std::chrono::milliseconds output_flush_interval{8};
+// The output a page may fall behind by before the reader stops reading.
+inline constexpr std::size_t output_backlog_cap = 4 << 20;
 
 // The body of "kiv-chat-pty-read": reads until the PTY ends, an error, or
-// the forwarder is gone.
-void read_pty_loop(QueueSender<Chunk> chunks, platform::posix::UniqueFd reader);
+// the forwarder is gone; while `backlog` is at its cap it waits instead.
+void read_pty_loop(QueueSender<Chunk> chunks, platform::posix::UniqueFd reader,
+                   std::shared_ptr<OutputBacklog> backlog);
 
 // The body of "kiv-chat-pty-forward": batches and flushes until the reader
 // has ended and every chunk is out, then sends the done message.
@@ -38,12 +41,14 @@ void forward_output_loop(QueueReceiver<Chunk> chunks, QueueSender<OutputDone> do
                          std::shared_ptr<PtyOutput> output);
 
 // Scans the batch and hands it to the current sink, in one hold of the
-// output lock.
+// output lock; the batch counts in the backlog until the sink lets go.
 void flush_output_batch(PtyOutput& output, Chunk batch);
 
-// The chat window's sink: each batch as one raw byte message on `output`;
-// a failed send (the page is gone) drops it.
-void send_pty_output(const platform::ui::Channel& output, Chunk batch);
+// The chat window's sink: each batch as one raw byte message on `output`,
+// counted in the backlog until the page has taken it; a failed send (the
+// page is gone) drops it.
+void send_pty_output(const platform::ui::Channel& output, Chunk batch,
+                     std::shared_ptr<void> until_taken);
 OutputSink pty_output_sink(platform::ui::Channel output);
 
 } // namespace kiv::chat

@@ -41,8 +41,36 @@ struct PtyExit {
     bool operator==(const PtyExit&) const = default;
 };
 
-// Takes one output batch (ownership passes to it).
-using OutputSink = std::function<void(std::vector<std::uint8_t>)>;
+// Takes one output batch (ownership passes to it) and the batch's place in
+// the session's output backlog: a sink that hands the bytes on keeps the
+// second argument with them until they have arrived; any other sink lets
+// it go when it returns.
+using OutputSink = std::function<void(std::vector<std::uint8_t>, std::shared_ptr<void>)>;
+
+// The session's output that its page has not taken yet: read off the PTY
+// and not yet flushed, or flushed and still on its way. Past the cap the
+// reader stops reading, so the kernel holds the child back instead of the
+// app's memory growing; a burst below the cap never waits.
+class OutputBacklog : public std::enable_shared_from_this<OutputBacklog> {
+public:
+    explicit OutputBacklog(std::size_t cap) : cap_(cap) {}
+
+    // Waits while the backlog is at the cap or above.
+    void wait_for_room();
+    void add(std::size_t bytes);
+    // Counts `bytes` (already added) until the last copy of the result goes.
+    std::shared_ptr<void> hold(std::size_t bytes);
+    std::size_t pending() const;
+    std::size_t cap() const { return cap_; }
+
+private:
+    void release(std::size_t bytes);
+
+    const std::size_t cap_;
+    mutable std::mutex mutex_;
+    std::condition_variable room_;
+    std::size_t pending_ = 0;
+};
 // Takes the exit record; called at most once, with no lock held.
 using ExitSink = std::function<void(PtyExit)>;
 
@@ -61,6 +89,8 @@ struct PtyOutput {
     std::mutex mutex; // the output lock
     ModeScanner scanner;
     OutputSink sink;
+    // Shared with the reader; none for a record without a terminal.
+    std::shared_ptr<OutputBacklog> backlog;
     // Present until the waiter takes it to report the end; a re-attached
     // page swaps in its own.
     std::optional<ExitSink> on_exit;

@@ -146,6 +146,7 @@ base::Result<std::shared_ptr<PtySession>> start_pty_session(SessionStart start) 
 
     auto exit_cell = std::make_shared<ExitCell>();
     auto output = std::make_shared<PtyOutput>();
+    output->backlog = std::make_shared<OutputBacklog>(output_backlog_cap);
     output->sink = std::move(start.sink);
     output->on_exit = std::move(start.on_exit);
     auto [chunk_tx, chunk_rx] = make_queue<Chunk>();
@@ -156,9 +157,9 @@ base::Result<std::shared_ptr<PtySession>> start_pty_session(SessionStart start) 
     auto reader_parts = std::make_shared<std::pair<QueueSender<Chunk>, posix::UniqueFd>>(
         std::move(chunk_tx), std::move(*reader));
     if (base::Status s = spawn_thread("kiv-chat-pty-read",
-                                      [reader_parts] {
+                                      [reader_parts, backlog = output->backlog] {
                                           read_pty_loop(std::move(reader_parts->first),
-                                                        std::move(reader_parts->second));
+                                                        std::move(reader_parts->second), backlog);
                                       });
         !s) {
         return std::move(s).take_error();

@@ -3,23 +3,41 @@
 // The unbounded queues between a terminal session's threads: the reader
 // hands chunks to the forwarder, the forwarder tells the waiter that the
 // last output has gone out. Sending never blocks; either end notices when
-// the other has gone.
+// the other has gone. A waiting receiver is woken once, when what it waits
+// for is there, not once per item.
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace kiv::chat {
+
+// What an item weighs toward a receiver's wake-up: a byte vector its
+// length, anything else 1.
+template <class T>
+std::size_t queue_weight(const T&) {
+    return 1;
+}
+inline std::size_t queue_weight(const std::vector<std::uint8_t>& bytes) {
+    return bytes.size();
+}
 
 template <class T>
 struct QueueState {
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<T> items;
+    std::size_t weight = 0; // of the queued items
+    // The weight the waiting receiver wants queued before it is woken; 0
+    // while it is not waiting.
+    std::size_t wake_at = 0;
     bool sender_gone = false;
     bool receiver_gone = false;
 };
@@ -48,14 +66,22 @@ public:
         if (!state_) {
             return false;
         }
+        bool wake = false;
         {
             std::lock_guard lock(state_->mutex);
             if (state_->receiver_gone) {
                 return false;
             }
+            state_->weight += queue_weight(item);
             state_->items.push_back(std::move(item));
+            if (state_->wake_at != 0 && state_->weight >= state_->wake_at) {
+                state_->wake_at = 0;
+                wake = true;
+            }
         }
-        state_->changed.notify_one();
+        if (wake) {
+            state_->changed.notify_one();
+        }
         return true;
     }
 
@@ -107,7 +133,11 @@ public:
     // Waits for the next item; none once the queue is closed and empty.
     std::optional<T> receive() {
         std::unique_lock lock(state_->mutex);
-        state_->changed.wait(lock, [&] { return !state_->items.empty() || state_->sender_gone; });
+        while (state_->items.empty() && !state_->sender_gone) {
+            state_->wake_at = 1;
+            state_->changed.wait(lock);
+        }
+        state_->wake_at = 0;
         return take_locked().item;
     }
 
@@ -116,10 +146,18 @@ public:
         return take_locked();
     }
 
-    Received<T> receive_until(Clock::time_point deadline) {
+    // Waits until items of at least `weight` are queued, the queue closes or
+    // the deadline comes; then takes the next item, if any.
+    Received<T> receive_until(Clock::time_point deadline, std::size_t weight = 1) {
         std::unique_lock lock(state_->mutex);
-        (void)state_->changed.wait_until(
-            lock, deadline, [&] { return !state_->items.empty() || state_->sender_gone; });
+        weight = weight == 0 ? 1 : weight;
+        while (state_->weight < weight && !state_->sender_gone) {
+            state_->wake_at = weight;
+            if (state_->changed.wait_until(lock, deadline) == std::cv_status::timeout) {
+                break;
+            }
+        }
+        state_->wake_at = 0;
         return take_locked();
     }
 
@@ -132,6 +170,7 @@ public:
             std::lock_guard lock(state_->mutex);
             state_->receiver_gone = true;
             dropped.swap(state_->items);
+            state_->weight = 0;
         }
         state_.reset();
     }
@@ -143,6 +182,7 @@ private:
             r.kind = Received<T>::Kind::item;
             r.item = std::move(state_->items.front());
             state_->items.pop_front();
+            state_->weight -= queue_weight(*r.item);
         } else if (state_->sender_gone) {
             r.kind = Received<T>::Kind::closed;
         }

@@ -157,6 +157,9 @@ public:
     void ipc_call(WindowId window, bool local_content, IncomingCall call) override {
         app_.handle_ipc(window, local_content, std::move(call));
     }
+    void page_took(WindowId window, std::size_t messages) override {
+        app_.page_took(window, messages);
+    }
     void menu_item_chosen(ItemId item) override {
         std::string id;
         {
@@ -551,10 +554,19 @@ std::vector<Window> App::windows() const {
 }
 
 void App::remove_window(WindowId id) {
-    std::lock_guard lock(windows_mutex_);
-    windows_.erase(std::remove_if(windows_.begin(), windows_.end(),
-                                  [id](const WindowRecord& w) { return w.id == id; }),
-                   windows_.end());
+    {
+        std::lock_guard lock(windows_mutex_);
+        windows_.erase(std::remove_if(windows_.begin(), windows_.end(),
+                                      [id](const WindowRecord& w) { return w.id == id; }),
+                       windows_.end());
+    }
+    // Whatever the page had not taken went with the window.
+    std::deque<std::shared_ptr<void>> gone;
+    std::lock_guard lock(in_page_mutex_);
+    if (auto it = in_page_.find(id); it != in_page_.end()) {
+        gone.swap(it->second);
+        in_page_.erase(it);
+    }
 }
 
 void App::deliver_window_event_later(const WindowRecord& record, WindowEvent::Kind kind) {
@@ -943,7 +955,37 @@ void App::deliver_to_page(WindowId window, std::uint64_t page, const PageMessage
             return; // the page went while the message waited
         }
     }
-    (void)backend_->deliver_to_page(window, message);
+    // Counted before the hand-over: a backend may report the page took it
+    // before deliver_to_page returns.
+    {
+        std::lock_guard lock(in_page_mutex_);
+        in_page_[window].push_back(message.until_taken);
+    }
+    if (!backend_->deliver_to_page(window, message)) {
+        std::shared_ptr<void> refused;
+        std::lock_guard lock(in_page_mutex_);
+        if (auto it = in_page_.find(window); it != in_page_.end() && !it->second.empty()) {
+            refused = std::move(it->second.back());
+            it->second.pop_back();
+        }
+    }
+}
+
+void App::page_took(WindowId window, std::size_t messages) {
+    std::vector<std::shared_ptr<void>> taken;
+    std::lock_guard lock(in_page_mutex_);
+    auto it = in_page_.find(window);
+    if (it == in_page_.end()) {
+        return;
+    }
+    std::deque<std::shared_ptr<void>>& held = it->second;
+    while (messages > 0 && !held.empty()) {
+        if (held.front()) {
+            taken.push_back(std::move(held.front()));
+        }
+        held.pop_front();
+        --messages;
+    }
 }
 
 base::Status App::emit(std::string_view event, std::string payload_json) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -341,6 +342,8 @@ private:
     void handle_ipc(WindowId window, bool local_content, IncomingCall call);
     void handle_plugin_call(Invocation& call);
     void deliver_to_page(WindowId window, std::uint64_t page, const PageMessage& message);
+    // The backend's report that a window's page took its oldest messages.
+    void page_took(WindowId window, std::size_t messages);
     void run_handler_safely(const char* what, const std::function<void()>& body);
     std::optional<WindowRecord> window_record(WindowId id) const;
 
@@ -371,6 +374,11 @@ private:
 
     mutable std::mutex windows_mutex_;
     std::vector<WindowRecord> windows_;
+
+    // Per window, one entry per message the backend holds for its page,
+    // oldest first: the message's until_taken, let go when the page took it.
+    std::mutex in_page_mutex_;
+    std::map<WindowId, std::deque<std::shared_ptr<void>>> in_page_;
 
     mutable std::mutex menus_mutex_;
     std::map<MenuId, std::vector<ItemId>> menus_;

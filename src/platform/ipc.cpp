@@ -89,7 +89,7 @@ base::Status Channel::send(const nlohmann::json& value) const {
     return send_json(json_text(value));
 }
 
-base::Status Channel::send_bytes(Bytes bytes) const {
+base::Status Channel::send_bytes(Bytes bytes, std::shared_ptr<void> until_taken) const {
     auto app = app_.lock();
     if (!app) {
         return base::fail("the page is gone");
@@ -98,6 +98,7 @@ base::Status Channel::send_bytes(Bytes bytes) const {
     message.kind = PageMessage::Kind::channel;
     message.id = id_;
     message.body = std::move(bytes);
+    message.until_taken = std::move(until_taken);
     return app->send_to_page(window_, page_, std::move(message));
 }
 

@@ -43,6 +43,10 @@ struct PageMessage {
     std::string event;
     std::uint64_t listener = 0;
     Body body;
+    // Held until the page has taken the message, or until the message is
+    // dropped with its page or window: a sender that must not run ahead of
+    // a slow page learns from this going away. Empty for most messages.
+    std::shared_ptr<void> until_taken;
 };
 
 // A member given more than once in the object a page passed as one
@@ -123,7 +127,9 @@ public:
 
     base::Status send_json(std::string json_text) const;
     base::Status send(const nlohmann::json& value) const;
-    base::Status send_bytes(Bytes bytes) const;
+    // `until_taken` is held until the page has taken these bytes (or they
+    // were dropped with the page); a failed send lets it go at once.
+    base::Status send_bytes(Bytes bytes, std::shared_ptr<void> until_taken = nullptr) const;
 
     std::uint64_t id() const { return id_; }
     WindowId window() const { return window_; }

@@ -32,7 +32,7 @@ TEST(ChatPtyReattach, AReloadedPageGetsTheModesAndARepaintNotANewChild) {
     // The replay comes first, alone; then the TUI redraws for a size one
     // row smaller, and again once the size is put back.
     ASSERT_TRUE(wait_until([&] { return !t.messages("chat-1", output_channel).empty(); }));
-    EXPECT_EQ(bytes_text(t.messages("chat-1", output_channel)[0]), "\x1b[?1049h\x1b[?1h\x1b[?25l");
+    EXPECT_EQ(bytes_text(t.messages("chat-1", output_channel)[0]), "\x1b[?25l\x1b[?1049h\x1b[?1h");
     EXPECT_TRUE(in_order(t, "chat-1", "winch 23x80\r\n", "winch 24x80\r\n"));
     EXPECT_EQ(t.tui_starts(), 1u);
     EXPECT_EQ(t.session("chat-1")->pid, pid);

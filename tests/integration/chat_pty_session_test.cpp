@@ -33,7 +33,7 @@ TEST(ChatPtySession, RunsTheTuiOnItsOwnTerminalWithItsCleanEnvironment) {
     EXPECT_EQ(env["KIV_HOME"], t.fake.checkout().string());
     EXPECT_EQ(env["TERM"], "xterm-256color");
     EXPECT_EQ(env["COLORTERM"], "truecolor");
-    EXPECT_EQ(env["LANG"], "en_US.UTF-8");
+    EXPECT_EQ(env["LANG"], chat::terminal_lang());
     const std::set<std::string> allowed = {
         "HOME",   "USER",     "LOGNAME", "TMPDIR",   "SHELL", "__CF_USER_TEXT_ENCODING",
         "LC_ALL", "LC_CTYPE", "PATH",    "KIV_HOME", "TERM",  "COLORTERM",
@@ -217,7 +217,7 @@ TEST(ChatPtySession, TheWizardsTerminalIsReachedByItsOwnWindow) {
         start.command = chat::core_command(t.fake.checkout(), t.fake.python(), "tui");
         start.cols = 70;
         start.rows = 20;
-        start.sink = [mutex, output](chat::Chunk batch) {
+        start.sink = [mutex, output](chat::Chunk batch, std::shared_ptr<void>) {
             std::lock_guard l(*mutex);
             output->append(batch.begin(), batch.end());
         };

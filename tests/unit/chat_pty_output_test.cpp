@@ -20,7 +20,7 @@ struct Recorder {
     std::vector<std::string> events;
 
     OutputSink sink() {
-        return [this](Chunk batch) {
+        return [this](Chunk batch, std::shared_ptr<void>) {
             std::lock_guard lock(mutex);
             events.push_back("batch " + std::to_string(batch.size()));
             batches.push_back(std::move(batch));
@@ -99,7 +99,7 @@ TEST(ChatPtyOutput, BatchesNeverPassTheLimitNorSplitAChunk) {
 TEST(ChatPtyOutput, TheScannerSeesEveryBatchBeforeTheSink) {
     PtyOutput output;
     std::vector<std::string> seen;
-    output.sink = [&](Chunk batch) {
+    output.sink = [&](Chunk batch, std::shared_ptr<void>) {
         // The scanner has already run over this batch.
         seen.push_back(std::string(batch.begin(), batch.end()) + " | " +
                        mode_replay(output.scanner));
@@ -122,7 +122,7 @@ TEST(ChatPtyOutput, ThePipeToTheSinkKeepsEveryByteInOrder) {
     output->sink = recorder.sink();
     auto [tx, rx] = make_queue<Chunk>();
     auto [done_tx, done_rx] = make_queue<OutputDone>();
-    std::thread reader(read_pty_loop, std::move(tx), std::move(read_end));
+    std::thread reader(read_pty_loop, std::move(tx), std::move(read_end), nullptr);
     std::thread forwarder(forward_output_loop, std::move(rx), std::move(done_tx), output);
 
     // Writes of every size, some bursts and some pauses.
@@ -159,7 +159,7 @@ TEST(ChatPtyOutput, TheReaderStopsWhenTheForwarderIsGone) {
     platform::posix::UniqueFd write_end(fds[1]);
     auto [tx, rx] = make_queue<Chunk>();
     rx.close();
-    std::thread reader(read_pty_loop, std::move(tx), std::move(read_end));
+    std::thread reader(read_pty_loop, std::move(tx), std::move(read_end), nullptr);
     ASSERT_EQ(::write(write_end.get(), "x", 1), 1);
     reader.join(); // ends on its first chunk, with the pipe still open
     SUCCEED();

@@ -105,7 +105,7 @@ TEST(ChatPtyRecords, TheTuiGetsOnlyItsOwnEnvironment) {
                   {"SHELL", "/bin/zsh"},
                   {"__CF_USER_TEXT_ENCODING", "0x1F5:0x0:0x0"},
                   {"LC_CTYPE", "tr_TR.utf8"},
-                  {"LANG", "en_US.UTF-8"},
+                  {"LANG", terminal_lang()},
                   {"PATH", "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"},
                   {"KIV_HOME", "/src/kiv"},
                   {"TERM", "xterm-256color"},
@@ -126,6 +126,30 @@ TEST(ChatPtyRecords, TheTuiGetsOnlyItsOwnEnvironment) {
     EXPECT_FALSE(env.contains("USER"));
     EXPECT_FALSE(env.contains("HOME"));
     EXPECT_EQ(env.at("KIV_HOME"), "/k\xef\xbf\xbd");
+}
+
+TEST(ChatPtyRecords, TheTuiGetsALocaleThatIsInstalled) {
+    // Machines often carry only C.UTF-8; a LANG naming a missing locale
+    // leaves vim and friends in latin1.
+    struct Case {
+        bool en_us_installed;
+        const char* want;
+    };
+    for (const Case& c : {Case{true, "en_US.UTF-8"}, Case{false, "C.UTF-8"}}) {
+        std::vector<std::string> asked;
+        const LocaleCheck check = [&](const char* name) {
+            asked.emplace_back(name);
+            return c.en_us_installed;
+        };
+        EXPECT_EQ(terminal_lang(check), c.want);
+        EXPECT_EQ(asked, std::vector<std::string>{"en_US.UTF-8"});
+        EXPECT_EQ(terminal_env("/k", process_env(), check).at("LANG"), c.want);
+    }
+    // On this machine, whatever it has: the name given loads.
+    EXPECT_TRUE(locale_installed(terminal_lang().c_str())) << terminal_lang();
+    EXPECT_TRUE(locale_installed("C.UTF-8"));
+    EXPECT_FALSE(locale_installed("xx_NOWHERE.UTF-8"));
+    EXPECT_EQ(terminal_lang() == "en_US.UTF-8", locale_installed("en_US.UTF-8"));
 }
 
 } // namespace

@@ -55,12 +55,29 @@ TEST(ChatPtyScanner, FollowsTheModesTheProgramSwitches) {
         {"split after ESC", {esc, "[?2004h"}, esc + "[?2004h"},
         {"two reset at once", {esc + "[?1;25l"}, esc + "[?1l" + esc + "[?25l"},
         {"last switch wins", {esc + "[?1h", "abc", esc + "[?1l"}, esc + "[?1l"},
-        {"replayed in the fixed order",
-         {esc + "[?25l" + esc + "[?2004h" + esc + "[?1049h"},
-         esc + "[?1049h" + esc + "[?25l" + esc + "[?2004h"},
-        {"mouse modes",
-         {esc + "[?1000;1006;1015h"},
-         esc + "[?1000h" + esc + "[?1006h" + esc + "[?1015h"},
+        {"resets first, then sets, each in table order",
+         {esc + "[?25l" + esc + "[?2004h" + esc + "[?1049h" + esc + "[?7l"},
+         esc + "[?7l" + esc + "[?25l" + esc + "[?1049h" + esc + "[?2004h"},
+        {"mouse modes", {esc + "[?1000;1006h"}, esc + "[?1000h" + esc + "[?1006h"},
+        {"the last alternate screen set wins",
+         {esc + "[?47h" + esc + "[?47l" + esc + "[?1049h"},
+         esc + "[?47l" + esc + "[?1049h"},
+        {"a set turns the group's others off",
+         {esc + "[?1049h", esc + "[?47h"},
+         esc + "[?1049l" + esc + "[?47h"},
+        {"a reset turns the whole group off",
+         {esc + "[?1003h" + esc + "[?1000l"},
+         esc + "[?1000l" + esc + "[?1003l"},
+        {"mouse tracking after a reset",
+         {esc + "[?1003l" + esc + "[?1000h" + esc + "[?1006h"},
+         esc + "[?1003l" + esc + "[?1000h" + esc + "[?1006h"},
+        {"X10 mouse is tracked", {esc + "[?1002;9h"}, esc + "[?1002l" + esc + "[?9h"},
+        {"encodings exclude each other",
+         {esc + "[?1016h" + esc + "[?1006h"},
+         esc + "[?1016l" + esc + "[?1006h"},
+        {"application keypad", {esc + "="}, esc + "="},
+        {"keypad left", {esc + "=" + esc + "[?1h", esc + ">"}, esc + ">" + esc + "[?1h"},
+        {"full reset forgets the keypad", {esc + "=" + esc + "c"}, ""},
         {"full reset forgets", {esc + "[?1049h" + esc + "[?1h", esc + "c"}, ""},
         {"untracked mode", {esc + "[?12h"}, ""},
         {"no question mark", {esc + "[1h" + esc + "[25l"}, ""},
@@ -87,19 +104,39 @@ TEST(ChatPtyScanner, FollowsTheModesTheProgramSwitches) {
 }
 
 TEST(ChatPtyScanner, EveryTrackedModeIsReplayedInTableOrder) {
-    std::string all;
-    std::string expected;
+    // Set in table order, a group keeps its last member; reset, all stay
+    // known. Switched in reverse, the replay still follows the table.
+    const auto grouped = [](std::uint32_t mode) {
+        for (const auto& group : EXCLUSIVE_MODES) {
+            for (std::uint32_t member : group) {
+                if (member == mode) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    std::string set_all;
+    std::string reset_all;
+    std::string reset_reversed;
+    std::string independent_sets;
     for (std::uint32_t mode : TRACKED_MODES) {
-        all += "\x1b[?" + std::to_string(mode) + "h";
-        expected += "\x1b[?" + std::to_string(mode) + "h";
+        set_all += "\x1b[?" + std::to_string(mode) + "h";
+        reset_all += "\x1b[?" + std::to_string(mode) + "l";
+        if (!grouped(mode)) {
+            independent_sets += "\x1b[?" + std::to_string(mode) + "h";
+        }
     }
-    // Switched in reverse: the replay still follows the table.
-    std::string reversed;
     for (auto it = TRACKED_MODES.rbegin(); it != TRACKED_MODES.rend(); ++it) {
-        reversed += "\x1b[?" + std::to_string(*it) + "h";
+        reset_reversed += "\x1b[?" + std::to_string(*it) + "l";
     }
-    EXPECT_EQ(replay_after({all}), expected);
-    EXPECT_EQ(replay_after({reversed}), expected);
+    EXPECT_EQ(replay_after({reset_all}), reset_all);
+    EXPECT_EQ(replay_after({reset_reversed}), reset_all);
+    const std::string want =
+        "\x1b[?1049l\x1b[?1047l\x1b[?9l\x1b[?1000l\x1b[?1002l\x1b[?1005l\x1b[?1006l\x1b[?1015l"
+        "\x1b[?47h\x1b[?1h\x1b[?7h\x1b[?25h\x1b[?1003h\x1b[?1016h\x1b[?1004h\x1b[?2004h";
+    EXPECT_EQ(replay_after({set_all}), want);
+    EXPECT_EQ(replay_after({independent_sets}), "\x1b[?1h\x1b[?7h\x1b[?25h\x1b[?1004h\x1b[?2004h");
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "platform/gtk/content_scheme.h"
 #include "platform/ipc_wire.h"
@@ -306,6 +307,7 @@ void WebWindow::flush() {
         script += pending_.front();
         pending_.pop_front();
         first = false;
+        ++in_flight_count_;
     }
     script += "];for(var i=0;i<m.length;i++){try{r(m[i]);}catch(e){console.error(e);}}})();";
     in_flight_ = true;
@@ -332,7 +334,14 @@ void WebWindow::flush() {
 
 void WebWindow::on_evaluated() {
     in_flight_ = false;
+    report_taken(std::exchange(in_flight_count_, 0));
     flush();
+}
+
+void WebWindow::report_taken(std::size_t count) {
+    if (count > 0 && reporting_) {
+        shared_.host->page_took(id_, count);
+    }
 }
 
 void WebWindow::evaluate(const std::string& script,
@@ -429,6 +438,7 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
     w->page_uri_ = uri != nullptr ? uri : "";
     w->local_content_ = is_app_content(w->page_uri_, w->shared_.origin);
     // Messages for the page that just went must not reach its successor.
+    w->report_taken(w->pending_.size());
     w->pending_.clear();
     if (w->reporting_) {
         w->shared_.host->page_loaded(w->id_);
@@ -534,6 +544,7 @@ void WebWindow::on_process_terminated(WebKitWebView* view, WebKitWebProcessTermi
     }
     ++w->crashes_;
     w->in_flight_ = false;
+    w->report_taken(std::exchange(w->in_flight_count_, 0) + w->pending_.size());
     w->pending_.clear();
     if (w->crashes_ > max_reloads) {
         std::fprintf(stderr, "kiv-app: the window %s stopped showing its page: %s\n",

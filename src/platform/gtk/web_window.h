@@ -67,6 +67,8 @@ private:
     void build();
     void flush();
     void on_evaluated();
+    // Tells the app the page took (or dropped) its oldest `count` messages.
+    void report_taken(std::size_t count);
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
@@ -105,6 +107,8 @@ private:
     // literal; one batch at a time is on its way.
     std::deque<std::string> pending_;
     bool in_flight_ = false;
+    // How many messages the evaluation on its way carries.
+    std::size_t in_flight_count_ = 0;
 };
 
 } // namespace kiv::platform::gtk

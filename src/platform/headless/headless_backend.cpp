@@ -292,6 +292,7 @@ base::Status HeadlessBackend::destroy_window(ui::WindowId window) {
     if (windows_.erase(window) == 0) {
         return no_window(window);
     }
+    waiting_.erase(window);
     return {};
 }
 
@@ -440,19 +441,32 @@ base::Status HeadlessBackend::deliver_to_page(ui::WindowId window, const ui::Pag
     }
     std::function<void(const std::string&, const ui::PageMessage&)> sink;
     std::string label;
+    bool taken = true;
     {
         std::lock_guard lock(mutex_);
         WindowState* w = find(window);
         if (w == nullptr) {
             return no_window(window);
         }
-        deliveries_[window].push_back(Delivery{w->page, message});
+        if (options_.keep_deliveries) {
+            // The record is not the page: it must not keep the sender waiting.
+            Delivery& d = deliveries_[window].emplace_back(Delivery{w->page, message});
+            d.message.until_taken.reset();
+        }
         sink = page_sink_;
         label = w->options.label;
+        if (w->holding) {
+            ++w->untaken;
+            waiting_[window].push_back(message.body);
+            taken = false;
+        }
     }
     delivered_.notify_all();
     if (sink) {
         sink(label, message);
+    }
+    if (taken) {
+        host_->page_took(window, 1);
     }
     return {};
 }
@@ -979,6 +993,7 @@ void HeadlessBackend::set_page_sink(
 base::Status HeadlessBackend::reload(const std::string& label) {
     return drive([&]() -> base::Status {
         ui::WindowId id;
+        std::size_t dropped = 0;
         {
             std::lock_guard lock(mutex_);
             WindowState* w = find(label);
@@ -987,8 +1002,61 @@ base::Status HeadlessBackend::reload(const std::string& label) {
             }
             ++w->page;
             id = w->id;
+            dropped = std::exchange(w->untaken, 0);
+            waiting_.erase(id);
+        }
+        if (dropped > 0) {
+            host_->page_took(id, dropped);
         }
         host_->page_loaded(id);
+        return {};
+    });
+}
+
+base::Status HeadlessBackend::hold_page(const std::string& label, bool hold) {
+    return drive([&]() -> base::Status {
+        ui::WindowId id;
+        std::size_t taken = 0;
+        {
+            std::lock_guard lock(mutex_);
+            WindowState* w = find(label);
+            if (w == nullptr) {
+                return base::fail("no window " + label);
+            }
+            w->holding = hold;
+            if (!hold) {
+                taken = std::exchange(w->untaken, 0);
+                waiting_.erase(w->id);
+            }
+            id = w->id;
+        }
+        if (taken > 0) {
+            host_->page_took(id, taken);
+        }
+        return {};
+    });
+}
+
+base::Status HeadlessBackend::take_from_page(const std::string& label, std::size_t messages) {
+    return drive([&]() -> base::Status {
+        ui::WindowId id;
+        std::size_t taken = 0;
+        {
+            std::lock_guard lock(mutex_);
+            WindowState* w = find(label);
+            if (w == nullptr) {
+                return base::fail("no window " + label);
+            }
+            taken = std::min(messages, w->untaken);
+            w->untaken -= taken;
+            id = w->id;
+            auto& queue = waiting_[id];
+            queue.erase(queue.begin(),
+                        queue.begin() + static_cast<std::ptrdiff_t>(std::min(taken, queue.size())));
+        }
+        if (taken > 0) {
+            host_->page_took(id, taken);
+        }
         return {};
     });
 }

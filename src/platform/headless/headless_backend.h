@@ -63,6 +63,9 @@ struct WindowState {
     // The current document's number: 1 for the first, one more per reload
     // or navigation.
     std::uint64_t page = 1;
+    // A held page takes no messages (hold_page); these wait for it.
+    bool holding = false;
+    std::size_t untaken = 0;
 };
 
 // One message a page received, with the number of the document it reached.
@@ -115,6 +118,9 @@ public:
         bool abort_on_thread_violation = true;
         std::vector<ui::Monitor> monitors = default_monitors();
         std::string content_origin = "kiv://app";
+        // Keep a copy of every message a page received (deliveries()); a
+        // benchmark moving gigabytes reads them through the page sink only.
+        bool keep_deliveries = true;
     };
 
     static std::vector<ui::Monitor> default_monitors();
@@ -201,8 +207,15 @@ public:
                       bool local_content = true);
     // Gets every message handed to a page (on the main thread).
     void set_page_sink(std::function<void(const std::string& label, const ui::PageMessage&)> sink);
-    // A new document in the window (reload): its channels and listeners end.
+    // A new document in the window (reload): its channels and listeners end,
+    // and the messages a held page had not taken are dropped.
     base::Status reload(const std::string& label);
+    // The page stops taking messages: they wait for it, and the app counts
+    // them as not taken. With false it takes every waiting one and goes on
+    // taking each as it comes (the default).
+    base::Status hold_page(const std::string& label, bool hold);
+    // A held page takes its oldest `messages` waiting messages.
+    base::Status take_from_page(const std::string& label, std::size_t messages);
     // The page asks to go to `url`; true when the window's rule let it.
     base::Result<bool> navigate(const std::string& label, const std::string& url);
     base::Result<bool> request_new_window(const std::string& label, const std::string& url);
@@ -280,6 +293,8 @@ private:
     std::map<Op, std::vector<std::string>> failures_;
     std::map<ui::WindowId, std::uint64_t> next_call_;
     std::function<void(const std::string&, const ui::PageMessage&)> page_sink_;
+    // The bodies a held page has not taken, as a page's queue holds them.
+    std::map<ui::WindowId, std::deque<ui::Body>> waiting_;
 };
 
 } // namespace kiv::platform::headless
