@@ -277,6 +277,12 @@ public:
 
     // Sends an event to every page that listens for it. Only queues.
     base::Status emit(std::string_view event, std::string payload_json);
+    // Sends an event whose payload is the whole current state, so only the
+    // newest one matters: a hidden window gets none until it is shown, and
+    // then the newest before it is drawn; a payload equal to the last one
+    // the page got is not sent again; a waiting one is replaced by a newer
+    // one. Only queues.
+    base::Status emit_latest(std::string_view event, std::string payload_json);
 
     // Hands a message to a page's current document; "the page is gone" once
     // the window is destroyed or the page was replaced. Only queues.
@@ -299,6 +305,12 @@ private:
         std::string event;
         std::uint64_t handler = 0;
     };
+    // One latest-only event of one page: what the page has, and what waits.
+    struct LatestEvent {
+        std::optional<std::string> delivered;
+        std::optional<std::string> waiting;
+        bool flush_posted = false;
+    };
     struct WindowRecord {
         WindowId id = 0;
         std::string label;
@@ -306,6 +318,8 @@ private:
         std::uint64_t page = 1;
         std::vector<Listener> listeners;
         std::uint64_t next_listener = 1;
+        bool visible = false;
+        std::map<std::string, LatestEvent, std::less<>> latest;
     };
     struct ItemRecord {
         std::string id;
@@ -341,6 +355,7 @@ private:
     void handle_ipc(WindowId window, bool local_content, IncomingCall call);
     void handle_plugin_call(Invocation& call);
     void deliver_to_page(WindowId window, std::uint64_t page, const PageMessage& message);
+    void flush_latest(WindowId window);
     void run_handler_safely(const char* what, const std::function<void()>& body);
     std::optional<WindowRecord> window_record(WindowId id) const;
 

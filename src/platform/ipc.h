@@ -43,6 +43,9 @@ struct PageMessage {
     std::string event;
     std::uint64_t listener = 0;
     Body body;
+    // event: the payload is the whole current state, so a newer message of
+    // the same listener replaces this one while it still waits.
+    bool latest_only = false;
 };
 
 // A command as the backend received it from a page.

@@ -65,11 +65,14 @@ private:
     };
 
     void build();
+    void forget_view();
     void flush();
     void on_evaluated();
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
+    static void on_shown(GtkWidget*, gpointer self);
+    static void on_hidden(GtkWidget*, gpointer self);
     static void on_active(GObject*, GParamSpec*, gpointer self);
     static void on_realize(GtkWidget*, gpointer self);
     static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer self);
@@ -101,9 +104,14 @@ private:
     std::string page_uri_;
     bool local_content_ = false;
 
-    // Messages waiting for the page, each already a JavaScript string
-    // literal; one batch at a time is on its way.
-    std::deque<std::string> pending_;
+    // A message waiting for the page: its wire text, and for a latest-only
+    // event the key (event and listener) a newer one replaces it by.
+    struct Pending {
+        std::string text;
+        std::string latest_key;
+    };
+    // One batch at a time is on its way.
+    std::deque<Pending> pending_;
     bool in_flight_ = false;
 };
 
