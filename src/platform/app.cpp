@@ -185,6 +185,7 @@ public:
             }
             id = it->second.id;
         }
+        app_.menu_choices_.fetch_add(1);
         (void)app_.post([app = &app_, id = std::move(id)] {
             if (app->on_menu_event_) {
                 app->run_handler_safely("menu", [&] { app->on_menu_event_(*app, MenuEvent{id}); });

@@ -238,6 +238,9 @@ public:
     base::Status set_app_menu(const Menu& menu);
     base::Result<Tray> create_tray(TrayOptions options);
     std::optional<Tray> tray_by_id(std::string_view id) const;
+    // How many menu items the user has chosen so far: a chosen check item
+    // may have toggled its own mark.
+    std::uint64_t menu_choices() const { return menu_choices_.load(); }
 
     // --- system ---
 
@@ -380,6 +383,7 @@ private:
     std::unique_ptr<posix::SelfImage> self_image_;
 
     std::atomic<std::uint64_t> next_id_{1};
+    std::atomic<std::uint64_t> menu_choices_{0};
     std::atomic<bool> exiting_{false};
     bool ran_ = false;
     int exit_code_ = 0;
