@@ -22,12 +22,13 @@ int round_px(double value) {
     return static_cast<int>(std::lround(value));
 }
 
-// The one function every batch of messages is handed to, as its argument
-// `m` (an array of texts): the web process compiles it once, and whatever a
+// The one function every batch of messages is handed to, as its arguments
+// `m` (the texts under the keys "0", "1", ..., as arguments carry no arrays)
+// and `n` (their count): the web process compiles it once, and whatever a
 // message holds reaches the page as data, never as code.
 constexpr const char* receive_function =
     "var r=window.__kivReceive;if(typeof r!=='function')return;"
-    "for(var i=0;i<m.length;i++){try{r(m[i]);}catch(e){console.error(e);}}";
+    "for(var i=0;i<n;i++){try{r(m[i]);}catch(e){console.error(e);}}";
 
 // A message as a GVariant string, which must be valid UTF-8.
 GVariant* utf8_variant(const std::string& text) {
@@ -323,18 +324,20 @@ void WebWindow::flush() {
         return;
     }
     GVariantBuilder batch;
-    g_variant_builder_init(&batch, G_VARIANT_TYPE_STRING_ARRAY);
+    g_variant_builder_init(&batch, G_VARIANT_TYPE_VARDICT);
     std::size_t size = 0;
-    bool first = true;
-    while (!pending_.empty() && (first || size + pending_.front().text.size() <= batch_bytes)) {
+    std::uint32_t count = 0;
+    while (!pending_.empty() &&
+           (count == 0 || size + pending_.front().text.size() <= batch_bytes)) {
         size += pending_.front().text.size();
-        g_variant_builder_add_value(&batch, utf8_variant(pending_.front().text));
+        const std::string key = std::to_string(count++);
+        g_variant_builder_add(&batch, "{sv}", key.c_str(), utf8_variant(pending_.front().text));
         pending_.pop_front();
-        first = false;
     }
     GVariantDict arguments;
     g_variant_dict_init(&arguments, nullptr);
     g_variant_dict_insert_value(&arguments, "m", g_variant_builder_end(&batch));
+    g_variant_dict_insert_value(&arguments, "n", g_variant_new_uint32(count));
     in_flight_ = true;
     webkit_web_view_call_async_javascript_function(
         view_, receive_function, -1, g_variant_dict_end(&arguments), nullptr, nullptr, cancellable_,
