@@ -38,6 +38,12 @@ void emit_snapshot(platform::ui::App& app) {
         (void)app.emit_latest(snapshot_event_name, std::move(payload));
     }
 
+    // The hub thread emits every second; a tray that would show the same
+    // is left alone, and the main thread is not woken for it.
+    if (std::shared_ptr<TrayMenu> tray = app.try_get<TrayMenu>();
+        tray && !tray->needs_refresh(tray_view(snapshot), app.menu_choices())) {
+        return;
+    }
     // A weak handle: a task still queued when the app ends must not keep it.
     (void)app.post([weak = app.weak_from_this(), snapshot = std::move(snapshot)] {
         if (std::shared_ptr<platform::ui::App> alive = weak.lock()) {

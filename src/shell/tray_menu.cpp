@@ -177,6 +177,21 @@ TrayView tray_view(const core::Snapshot& snapshot) {
     return view;
 }
 
+bool TrayMenu::needs_refresh(const TrayView& view, std::uint64_t menu_choices) {
+    std::lock_guard lock(posted_mutex_);
+    if (posted_ == view && posted_choices_ == menu_choices) {
+        return false;
+    }
+    posted_ = view;
+    posted_choices_ = menu_choices;
+    return true;
+}
+
+void TrayMenu::forget_posted() {
+    std::lock_guard lock(posted_mutex_);
+    posted_.reset();
+}
+
 void refresh_tray_menu(ui::App& app, const core::Snapshot& snapshot) {
     std::shared_ptr<TrayMenu> tray = app.try_get<TrayMenu>();
     if (!tray) {
@@ -250,6 +265,7 @@ void refresh_tray_menu(ui::App& app, const core::Snapshot& snapshot) {
     tray->menu_choices_seen = choices;
     if (failed) {
         tray->shown.reset();
+        tray->forget_posted();
     } else {
         tray->shown = view;
     }

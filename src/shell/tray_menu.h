@@ -75,6 +75,18 @@ struct TrayMenu {
     // item may have toggled its own mark): the next refresh sets everything.
     std::optional<TrayView> shown;
     std::uint64_t menu_choices_seen = 0;
+
+    // Whether a refresh with `view` must be posted to the main thread: not
+    // when the last one posted showed the same and nothing (a failed
+    // operation, a chosen item) asked for a full refresh since. Any thread.
+    bool needs_refresh(const TrayView& view, std::uint64_t menu_choices);
+    // A refresh failed: the next snapshot is posted whatever it shows.
+    void forget_posted();
+
+private:
+    std::mutex posted_mutex_;
+    std::optional<TrayView> posted_;
+    std::uint64_t posted_choices_ = 0;
 };
 
 // Builds the 23 items, the menu of 20 entries and the tray icon "kiv" whose
