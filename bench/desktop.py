@@ -236,6 +236,12 @@ def probe(tool, *args):
 
 # ---------------------------------------------------------------- table
 
+def breakdown(mem):
+    """"name PSS/USS, ..." in MB, per process."""
+    return ", ".join("%s %.0f/%.0f" % (v[0], mb(v[1]), mb(v[2]))
+                     for v in sorted(mem.values(), key=lambda v: v[0]))
+
+
 def mb(kib):
     return kib / MIB
 
@@ -257,6 +263,7 @@ def main():
         sys.exit("desktop.py runs on a desktop: bench/desktop starts one")
 
     rows = []  # (figure, value, reference, unit)
+    details = []
     bare = subprocess.Popen([opts.bare], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     app = App(opts.app)
     complaints = []
@@ -314,6 +321,7 @@ def main():
             time.sleep(5)
             a = set_memory(app.proc.pid)
             b = set_memory(bare.pid)
+            details.append("panel open, PSS/USS MB: app: %s; bare: %s" % (breakdown(a), breakdown(b)))
             rows.append(("PSS, panel open (%d processes)" % len(a), mb(total(a, 1)),
                          mb(total(b, 1)), "MB"))
             rows.append(("USS, panel open", mb(total(a, 2)), mb(total(b, 2)), "MB"))
@@ -336,6 +344,7 @@ def main():
                 a = set_memory(app.proc.pid)
                 b = set_memory(bare.pid)
                 webs = sum(1 for v in a.values() if v[0].startswith("WebKitWebProc"))
+                details.append("panel + chat, PSS/USS MB: app: %s" % breakdown(a))
                 rows.append(("PSS, panel + chat window (%d processes, %d web)" % (len(a), webs),
                              mb(total(a, 1)), mb(total(b, 1)), "MB"))
                 rows.append(("USS, panel + chat window", mb(total(a, 2)), mb(total(b, 2)), "MB"))
@@ -366,6 +375,8 @@ def main():
           "bare PSS/anonymous): " + ", ".join(
               "%d: %.0f/%.1f %.0f/%.1f %.0f/%.1f" % (s[0], mb(s[1]), mb(s[4]), mb(s[2]), mb(s[5]),
                                                     mb(s[3]), mb(s[6])) for s in series))
+    for line in details:
+        print(line)
     for line in complaints[:10]:
         print("stderr: " + line)
 
