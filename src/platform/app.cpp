@@ -145,12 +145,29 @@ public:
                                                              : WindowEvent::Kind::unfocused);
         }
     }
+    void window_visibility_changed(WindowId window, bool visible) override {
+        {
+            std::lock_guard lock(app_.windows_mutex_);
+            auto it = std::find_if(app_.windows_.begin(), app_.windows_.end(),
+                                   [&](const WindowRecord& w) { return w.id == window; });
+            if (it == app_.windows_.end() || it->visible == visible) {
+                return;
+            }
+            it->visible = visible;
+        }
+        // At once, not posted: the page gets the newest state before the
+        // window is drawn.
+        if (visible) {
+            app_.flush_latest(window);
+        }
+    }
     void page_loaded(WindowId window) override {
         std::lock_guard lock(app_.windows_mutex_);
         for (auto& w : app_.windows_) {
             if (w.id == window) {
                 ++w.page;
                 w.listeners.clear();
+                w.latest.clear();
             }
         }
     }
@@ -171,6 +188,7 @@ public:
             }
             id = it->second.id;
         }
+        app_.menu_choices_.fetch_add(1);
         (void)app_.post([app = &app_, id = std::move(id)] {
             if (app->on_menu_event_) {
                 app->run_handler_safely("menu", [&] { app->on_menu_event_(*app, MenuEvent{id}); });
@@ -524,7 +542,8 @@ base::Result<Window> App::create_window(WindowOptions options, WindowEventHandle
                     return base::fail("a window labelled " + options.label + " exists already");
                 }
             }
-            windows_.push_back(WindowRecord{id, options.label, std::move(handler), 1, {}, 1});
+            windows_.push_back(
+                WindowRecord{id, options.label, std::move(handler), 1, {}, 1, options.visible, {}});
         }
         if (auto made = backend_->create_window(id, options); !made) {
             remove_window(id);
@@ -1026,6 +1045,86 @@ base::Status App::emit(std::string_view event, std::string payload_json) {
     });
 }
 
+base::Status App::emit_latest(std::string_view event, std::string payload_json) {
+    if (!valid_event_name(event)) {
+        return base::fail("invalid event name: \"" + std::string(event) + "\"");
+    }
+    std::vector<WindowId> due;
+    {
+        std::lock_guard lock(windows_mutex_);
+        for (auto& w : windows_) {
+            if (std::none_of(w.listeners.begin(), w.listeners.end(),
+                             [&](const Listener& l) { return l.event == event; })) {
+                continue;
+            }
+            auto it = w.latest.find(event);
+            if (it == w.latest.end()) {
+                it = w.latest.emplace(std::string(event), LatestEvent{}).first;
+            }
+            LatestEvent& latest = it->second;
+            if (latest.delivered == payload_json) {
+                latest.waiting.reset(); // what the page has is the newest
+                continue;
+            }
+            latest.waiting = payload_json;
+            if (w.visible && !latest.flush_posted) {
+                latest.flush_posted = true;
+                due.push_back(w.id);
+            }
+        }
+    }
+    if (due.empty()) {
+        return {};
+    }
+    return post([this, due = std::move(due)] {
+        for (WindowId window : due) {
+            flush_latest(window);
+        }
+    });
+}
+
+// Main thread: hands every waiting latest-only event of a shown window to
+// its page.
+void App::flush_latest(WindowId window) {
+    std::vector<PageMessage> out;
+    std::uint64_t page = 0;
+    {
+        std::lock_guard lock(windows_mutex_);
+        auto it = std::find_if(windows_.begin(), windows_.end(),
+                               [&](const WindowRecord& w) { return w.id == window; });
+        if (it == windows_.end()) {
+            return;
+        }
+        page = it->page;
+        for (auto& [event, latest] : it->latest) {
+            latest.flush_posted = false;
+            if (!it->visible || !latest.waiting) {
+                continue;
+            }
+            for (const Listener& l : it->listeners) {
+                if (l.event != event) {
+                    continue;
+                }
+                PageMessage message;
+                message.kind = PageMessage::Kind::event;
+                message.id = l.handler;
+                message.listener = l.id;
+                message.event = event;
+                message.body = *latest.waiting;
+                message.latest_only = true;
+                out.push_back(std::move(message));
+            }
+            latest.delivered = std::move(latest.waiting);
+            latest.waiting.reset();
+        }
+    }
+    // Through the counting hand-over, so the backend's reports of what the
+    // page took stay in step with the chat output waiting behind them.
+    for (const PageMessage& message : out) {
+        deliver_to_page(window, page, message);
+    }
+}
+
 void App::handle_ipc(WindowId window, bool local_content, IncomingCall call) {
     auto record = window_record(window);
     if (!record) {
@@ -1091,6 +1190,11 @@ void App::handle_plugin_call(Invocation& call) {
                 if (w.id == call.window().id() && w.page == call.page()) {
                     listener = w.next_listener++;
                     w.listeners.push_back(Listener{listener, *event, *handler_id});
+                    // A new listener hears the next state even when it
+                    // equals what the page had.
+                    if (auto latest = w.latest.find(*event); latest != w.latest.end()) {
+                        latest->second.delivered.reset();
+                    }
                 }
             }
         }

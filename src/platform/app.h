@@ -239,6 +239,9 @@ public:
     base::Status set_app_menu(const Menu& menu);
     base::Result<Tray> create_tray(TrayOptions options);
     std::optional<Tray> tray_by_id(std::string_view id) const;
+    // How many menu items the user has chosen so far: a chosen check item
+    // may have toggled its own mark.
+    std::uint64_t menu_choices() const { return menu_choices_.load(); }
 
     // --- system ---
 
@@ -278,6 +281,12 @@ public:
 
     // Sends an event to every page that listens for it. Only queues.
     base::Status emit(std::string_view event, std::string payload_json);
+    // Sends an event whose payload is the whole current state, so only the
+    // newest one matters: a hidden window gets none until it is shown, and
+    // then the newest before it is drawn; a payload equal to the last one
+    // the page got is not sent again; a waiting one is replaced by a newer
+    // one. Only queues.
+    base::Status emit_latest(std::string_view event, std::string payload_json);
 
     // Hands a message to a page's current document; "the page is gone" once
     // the window is destroyed or the page was replaced. Only queues.
@@ -300,6 +309,12 @@ private:
         std::string event;
         std::uint64_t handler = 0;
     };
+    // One latest-only event of one page: what the page has, and what waits.
+    struct LatestEvent {
+        std::optional<std::string> delivered;
+        std::optional<std::string> waiting;
+        bool flush_posted = false;
+    };
     struct WindowRecord {
         WindowId id = 0;
         std::string label;
@@ -307,6 +322,8 @@ private:
         std::uint64_t page = 1;
         std::vector<Listener> listeners;
         std::uint64_t next_listener = 1;
+        bool visible = false;
+        std::map<std::string, LatestEvent, std::less<>> latest;
     };
     struct ItemRecord {
         std::string id;
@@ -344,6 +361,7 @@ private:
     void deliver_to_page(WindowId window, std::uint64_t page, const PageMessage& message);
     // The backend's report that a window's page took its oldest messages.
     void page_took(WindowId window, std::size_t messages);
+    void flush_latest(WindowId window);
     void run_handler_safely(const char* what, const std::function<void()>& body);
     std::optional<WindowRecord> window_record(WindowId id) const;
 
@@ -368,6 +386,7 @@ private:
     std::unique_ptr<posix::SelfImage> self_image_;
 
     std::atomic<std::uint64_t> next_id_{1};
+    std::atomic<std::uint64_t> menu_choices_{0};
     std::atomic<bool> exiting_{false};
     bool ran_ = false;
     int exit_code_ = 0;

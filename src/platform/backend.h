@@ -29,6 +29,9 @@ public:
     // A window went away without the app asking.
     virtual void window_destroyed(WindowId window) = 0;
     virtual void window_focus_changed(WindowId window, bool focused) = 0;
+    // The window was shown or hidden (by the app or by anything else); a
+    // shown window is reported before it is drawn.
+    virtual void window_visibility_changed(WindowId window, bool visible) = 0;
     // A new document started in the window's web view (first load, reload,
     // navigation): the previous page's channels and listeners end.
     virtual void page_loaded(WindowId window) = 0;

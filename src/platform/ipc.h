@@ -47,6 +47,9 @@ struct PageMessage {
     // dropped with its page or window: a sender that must not run ahead of
     // a slow page learns from this going away. Empty for most messages.
     std::shared_ptr<void> until_taken;
+    // event: the payload is the whole current state, so a newer message of
+    // the same listener replaces this one while it still waits.
+    bool latest_only = false;
 };
 
 // A member given more than once in the object a page passed as one

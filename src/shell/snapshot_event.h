@@ -4,6 +4,8 @@
 // and the tray menu: a fresh snapshot as the "kiv-app://snapshot" event,
 // and the same snapshot applied to the tray menu on the main thread.
 
+#include <cstdint>
+
 #include "platform/app.h"
 
 namespace kiv::shell {
@@ -16,5 +18,10 @@ inline constexpr const char* snapshot_event_name = "kiv-app://snapshot";
 // snapshot that cannot be written as JSON still reaches the tray menu, and
 // an app whose loop is ending takes nothing.
 void emit_snapshot(platform::ui::App& app);
+
+// How many snapshots this process has emitted. The pages' events are
+// coalesced (a hidden window or an unchanged snapshot gets none), so this
+// is where an emission can be seen.
+std::uint64_t snapshots_emitted();
 
 } // namespace kiv::shell

@@ -163,20 +163,64 @@ std::string tray_tooltip(const core::Snapshot& snapshot) {
     return "kiv \u00b7 " + snapshot.hub.lines[0] + " \u00b7 " + snapshot.sleep_summary;
 }
 
+TrayView tray_view(const core::Snapshot& snapshot) {
+    TrayView view;
+    view.lines = {snapshot.hub.lines[0], snapshot.hub.lines[1], snapshot.hub.lines[2]};
+    view.guard_line = snapshot.hub.guard_menu.line;
+    view.guard_items = wanted_guard_items(snapshot.hub.guard_menu);
+    view.hub_run = snapshot.hub.switch_on;
+    view.sleep_summary = snapshot.sleep_summary;
+    view.sleep_mode = snapshot.sleep.effective;
+    view.lid_available = snapshot.sleep.lid_available;
+    view.login = snapshot.login.status;
+    view.tooltip = tray_tooltip(snapshot);
+    return view;
+}
+
+bool TrayMenu::needs_refresh(const TrayView& view, std::uint64_t menu_choices) {
+    std::lock_guard lock(posted_mutex_);
+    if (posted_ == view && posted_choices_ == menu_choices) {
+        return false;
+    }
+    posted_ = view;
+    posted_choices_ = menu_choices;
+    return true;
+}
+
+void TrayMenu::forget_posted() {
+    std::lock_guard lock(posted_mutex_);
+    posted_.reset();
+}
+
 void refresh_tray_menu(ui::App& app, const core::Snapshot& snapshot) {
     std::shared_ptr<TrayMenu> tray = app.try_get<TrayMenu>();
     if (!tray) {
         return;
     }
-    const core::HubView& hub = snapshot.hub;
-    (void)tray->hub_status.set_text(hub.lines[0]);
-    (void)tray->hub_detail.set_text(hub.lines[1]);
-    (void)tray->hub_crash.set_text(hub.lines[2]);
-    if (hub.guard_menu.line) {
-        (void)tray->guard_status.set_text(*hub.guard_menu.line);
+    const TrayView view = tray_view(snapshot);
+    const std::uint64_t choices = app.menu_choices();
+    const bool all = !tray->shown || tray->menu_choices_seen != choices;
+    const TrayView* before = all ? nullptr : &*tray->shown;
+    // An operation runs only for what changed; a failed one makes the next
+    // refresh set everything again.
+    bool failed = false;
+    auto check = [&](const base::Status& done) {
+        failed = failed || !done;
+    };
+    auto differs = [&](auto field) {
+        return before == nullptr || before->*field != view.*field;
+    };
+
+    if (differs(&TrayView::lines)) {
+        check(tray->hub_status.set_text(view.lines[0]));
+        check(tray->hub_detail.set_text(view.lines[1]));
+        check(tray->hub_crash.set_text(view.lines[2]));
+    }
+    if (view.guard_line && differs(&TrayView::guard_line)) {
+        check(tray->guard_status.set_text(*view.guard_line));
     }
 
-    const GuardItemsInMenu wanted = wanted_guard_items(hub.guard_menu);
+    const GuardItemsInMenu wanted = view.guard_items;
     GuardItemsInMenu in_menu;
     {
         std::lock_guard lock(tray->guard_mutex);
@@ -188,24 +232,42 @@ void refresh_tray_menu(ui::App& app, const core::Snapshot& snapshot) {
         tray->in_menu = in_menu;
     }
 
-    (void)tray->hub_run.set_checked(hub.switch_on);
-    (void)tray->sleep_header.set_text(snapshot.sleep_summary);
-    const core::SleepMode effective = snapshot.sleep.effective;
-    (void)tray->sleep_normal.set_checked(effective == core::SleepMode::normal);
-    (void)tray->sleep_ac.set_checked(effective == core::SleepMode::keep_awake_on_ac);
-    (void)tray->sleep_lid.set_checked(effective == core::SleepMode::keep_awake_lid_closed);
-    const bool lid = snapshot.sleep.lid_available;
-    (void)tray->sleep_lid.set_enabled(lid);
-    (void)tray->sleep_lid.set_text(lid ? lid_text : lid_needs_setup_text);
+    if (differs(&TrayView::hub_run)) {
+        check(tray->hub_run.set_checked(view.hub_run));
+    }
+    if (differs(&TrayView::sleep_summary)) {
+        check(tray->sleep_header.set_text(view.sleep_summary));
+    }
+    if (differs(&TrayView::sleep_mode)) {
+        const core::SleepMode effective = view.sleep_mode;
+        check(tray->sleep_normal.set_checked(effective == core::SleepMode::normal));
+        check(tray->sleep_ac.set_checked(effective == core::SleepMode::keep_awake_on_ac));
+        check(tray->sleep_lid.set_checked(effective == core::SleepMode::keep_awake_lid_closed));
+    }
+    if (differs(&TrayView::lid_available)) {
+        const bool lid = view.lid_available;
+        check(tray->sleep_lid.set_enabled(lid));
+        check(tray->sleep_lid.set_text(lid ? lid_text : lid_needs_setup_text));
+    }
+    if (differs(&TrayView::login)) {
+        const core::LoginStatus login = view.login;
+        check(tray->login.set_checked(login == core::LoginStatus::enabled ||
+                                      login == core::LoginStatus::requires_approval));
+        check(tray->login.set_text(
+            login == core::LoginStatus::requires_approval ? login_approval_text : login_text));
+    }
+    if (differs(&TrayView::tooltip)) {
+        if (auto icon = app.tray_by_id(tray_id)) {
+            check(icon->set_tooltip(view.tooltip));
+        }
+    }
 
-    const core::LoginStatus login = snapshot.login.status;
-    (void)tray->login.set_checked(login == core::LoginStatus::enabled ||
-                                  login == core::LoginStatus::requires_approval);
-    (void)tray->login.set_text(login == core::LoginStatus::requires_approval ? login_approval_text
-                                                                             : login_text);
-
-    if (auto icon = app.tray_by_id(tray_id)) {
-        (void)icon->set_tooltip(tray_tooltip(snapshot));
+    tray->menu_choices_seen = choices;
+    if (failed) {
+        tray->shown.reset();
+        tray->forget_posted();
+    } else {
+        tray->shown = view;
     }
 }
 

@@ -4,8 +4,10 @@
 // snapshot the app emits is applied to it (texts, checks, enabled states,
 // the guard items moving in and out) and to the icon's tooltip.
 
+#include <array>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -31,6 +33,21 @@ struct GuardItemsInMenu {
     bool operator==(const GuardItemsInMenu&) const = default;
 };
 
+// Everything of a snapshot that the tray menu and the tooltip show.
+struct TrayView {
+    std::array<std::string, 3> lines;
+    std::optional<std::string> guard_line;
+    GuardItemsInMenu guard_items;
+    bool hub_run = false;
+    std::string sleep_summary;
+    core::SleepMode sleep_mode = core::SleepMode::normal;
+    bool lid_available = false;
+    core::LoginStatus login = core::LoginStatus::not_registered;
+    std::string tooltip;
+    bool operator==(const TrayView&) const = default;
+};
+TrayView tray_view(const core::Snapshot& snapshot);
+
 // The tray menu and the items that change or move (managed state, created
 // once). The handles stay valid while an item is out of the menu, so the
 // same item goes back in later.
@@ -52,6 +69,24 @@ struct TrayMenu {
     // Guards only the flags; never held while a menu operation runs.
     std::mutex guard_mutex;
     GuardItemsInMenu in_menu;
+    // What the menu and the tooltip show now (main thread only): a snapshot
+    // that shows the same costs no menu or tray operation. Unknown at first,
+    // after a failed operation and after the user chose an item (a check
+    // item may have toggled its own mark): the next refresh sets everything.
+    std::optional<TrayView> shown;
+    std::uint64_t menu_choices_seen = 0;
+
+    // Whether a refresh with `view` must be posted to the main thread: not
+    // when the last one posted showed the same and nothing (a failed
+    // operation, a chosen item) asked for a full refresh since. Any thread.
+    bool needs_refresh(const TrayView& view, std::uint64_t menu_choices);
+    // A refresh failed: the next snapshot is posted whatever it shows.
+    void forget_posted();
+
+private:
+    std::mutex posted_mutex_;
+    std::optional<TrayView> posted_;
+    std::uint64_t posted_choices_ = 0;
 };
 
 // Builds the 23 items, the menu of 20 entries and the tray icon "kiv" whose

@@ -78,8 +78,13 @@ if [ "$(id -u)" = 0 ]; then
   export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
 fi
 
-"$@"
+# The command's stderr is kept to look for GTK and GLib complaints in it.
+"$@" 2>"$work/stderr"
 status=$?
+cat "$work/stderr" >&2
+if [ "$status" -eq 0 ] && ! "$(dirname "$0")/gtk_complaints.sh" "$work/stderr"; then
+  status=1
+fi
 if [ "$status" -ne 0 ]; then
   for log in openbox trayer sni-watcher sni-host; do
     [ -s "$work/$log.log" ] && { echo "--- $log:"; cat "$work/$log.log"; } >&2

@@ -5,7 +5,9 @@
 # "kiv quit; normal sleep restored" as the last line of its log. With the
 # probe, a click on its tray icon opens the panel and the settings shortcut
 # the settings window; both are kept as screenshots in
-# $KIV_DESKTOP_ARTIFACTS.
+# $KIV_DESKTOP_ARTIFACTS. A chat window opened beside them runs in the web
+# process that already exists, and the app's stderr holds no GTK or GLib
+# warning or critical (tests/desktop/known_stderr.txt lists the known ones).
 # With the StatusNotifier client too (on a desktop of run_under_x.sh with
 # KIV_DESKTOP_SNI=1), the tray is a StatusNotifierItem instead: the item
 # registers with the watcher, the bar draws its icon and a click on it opens
@@ -127,6 +129,21 @@ elif [ -n "$probe" ]; then
   "$probe" keys Control_L Shift_L comma
   "$probe" wait-shown settings 30 || fail "the settings shortcut opened no settings window"
   "$probe" screenshot "$artifacts/app-settings.png" || fail "no screenshot of the settings"
+  # A chat window beside them: its page runs in the web process that
+  # already serves the panel and the settings window.
+  "$probe" tray-click kiv || fail "the tray icon could not be clicked again"
+  "$probe" wait-shown panel 30 || fail "the panel did not open again"
+  "$probe" keys Control_L Shift_L n
+  "$probe" wait-shown chat-1 60 || fail "the chat shortcut opened no chat window"
+  web_processes() {
+    local n=0 pid
+    for pid in $(pgrep -P "$app_pid"); do
+      case "$(cat "/proc/$pid/comm" 2>/dev/null)" in WebKitWebProces*) n=$((n + 1)) ;; esac
+    done
+    echo "$n"
+  }
+  count=$(web_processes)
+  [ "$count" -eq 1 ] || fail "the app's three windows run in $count web processes, not one"
 fi
 
 kill -TERM "$app_pid"
@@ -142,6 +159,8 @@ done
 [ -n "$status" ] || fail "kiv-app did not quit within 30 seconds of SIGTERM"
 app_pid=""
 [ "$status" -eq 0 ] || fail "kiv-app quit with status $status"
+"$(dirname "$0")/gtk_complaints.sh" "$work/app.err" ||
+  fail "kiv-app printed GTK or GLib warnings or criticals"
 last=$(tail -n 1 "$work/app/logs/app.log")
 case "$last" in
   *" kiv quit; normal sleep restored") ;;

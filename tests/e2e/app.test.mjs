@@ -22,6 +22,14 @@ const artifacts = process.env.KIV_E2E_ARTIFACTS ?? path.join(here, 'artifacts');
 
 const SNAPSHOT_EVENT = 'kiv-app://snapshot';
 
+/** Opens the panel with a tray click unless it shows: a hidden panel gets no snapshot events. */
+async function showPanel(host) {
+    const windows = await host.request('windows');
+    if (!windows.find((w) => w.label === 'panel')?.visible) {
+        await host.request('tray-click');
+    }
+}
+
 /** The snapshots the page of `label` received as events. */
 function snapshotEvents(host, label) {
     return host
@@ -46,6 +54,7 @@ describe('the front end in a browser against kiv-testhost', { timeout: 150_000 }
         context = await launchBrowser(path.join(world.root, 'chromium'));
         await serveApp(context, host);
         panel = await openWindow(context, host, 'panel', '#panel');
+        await showPanel(host);
     });
 
     after(async () => {
@@ -149,6 +158,9 @@ describe('the front end in a browser against kiv-testhost', { timeout: 150_000 }
                 .find((s) => s.hub.settings.port === newPort),
         );
         assert.equal(changed.hub.settings.path, '/usr/bin:/bin');
+        // The panel hid when the settings window took the focus; shown
+        // again, it gets the newest snapshot.
+        await showPanel(host);
         await waitFor('the panel to hear of it', () =>
             snapshotEvents(host, 'panel').some((s) => s.hub.settings.port === newPort),
         );

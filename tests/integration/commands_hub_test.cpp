@@ -66,17 +66,17 @@ TEST(LockGuard, ASilentHubHoldsUpOnlyTheLockRequest) {
     }
     EXPECT_FALSE(app.backend().wait_reply("panel", *lock, 100ms)) << "answered before the hub did";
 
+    const std::uint64_t emitted = shell::snapshots_emitted();
     hub.close();
     auto reply = app.backend().wait_reply("panel", *lock);
     ASSERT_TRUE(reply);
     EXPECT_TRUE(rejection(*reply).starts_with(
         "no trustworthy hub answered: no hub answers on port " + std::to_string(hub.port()) + ": "))
         << rejection(*reply);
-    // The snapshot came before the rejection.
-    std::vector<std::string> stream = app.page_stream("panel");
-    ASSERT_GE(stream.size(), 2u);
-    EXPECT_EQ(stream[stream.size() - 2], "event");
-    EXPECT_EQ(stream.back(), "reply");
+    // The snapshot was emitted before the rejection; it equals what the
+    // page has, so no event of it reaches the page.
+    EXPECT_EQ(shell::snapshots_emitted(), emitted + 1);
+    EXPECT_EQ(app.page_stream("panel").back(), "reply");
 }
 
 TEST(LockGuard, LocksTheFakeHubAndAnswersTheSnapshot) {

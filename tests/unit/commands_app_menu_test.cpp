@@ -107,14 +107,12 @@ protected:
         ASSERT_TRUE(app.backend().settle());
     }
 
-    // Snapshot events the panel got since the last look.
+    // Snapshots emitted since the last look (what reaches a page is
+    // coalesced, so the emissions are counted where they are made).
     int new_events() {
         EXPECT_TRUE(app.backend().settle());
-        int all = 0;
-        for (const std::string& kind : app.page_stream("panel")) {
-            all += kind == "event" ? 1 : 0;
-        }
-        const int fresh = all - events_seen_;
+        const auto all = shell::snapshots_emitted();
+        const int fresh = static_cast<int>(all - events_seen_);
         events_seen_ = all;
         return fresh;
     }
@@ -124,7 +122,7 @@ protected:
     CommandsApp app;
 
 private:
-    int events_seen_ = 0;
+    std::uint64_t events_seen_ = shell::snapshots_emitted();
 };
 
 TEST_F(MenuActions, OpenersAndWindows) {

@@ -91,7 +91,8 @@ TEST_F(General, HubCommandsEmitBeforeTheyAnswerWhateverTheOutcome) {
     Reply run = app.call("panel", "set_run_hub", json{{"on", true}, {"extra", 1}});
     ASSERT_TRUE(run.ok) << body_text(run);
     EXPECT_EQ(stream(), std::vector<std::string>{"event"}); // the reply went to the panel
-    EXPECT_EQ(app.page_stream("panel"), (std::vector<std::string>{"reply", "event", "reply"}));
+    // The hidden panel hears of it only when it is shown.
+    EXPECT_EQ(app.page_stream("panel"), (std::vector<std::string>{"reply", "reply"}));
     const std::string text = body_text(run);
     EXPECT_TRUE(text.starts_with("{\"snapshot\":{\"version\":\"1.2.3\"")) << text;
     EXPECT_TRUE(text.ends_with(",\"message\":null}")) << text;
@@ -105,8 +106,11 @@ TEST_F(General, HubCommandsEmitBeforeTheyAnswerWhateverTheOutcome) {
     EXPECT_NE(app.settings_file().find("\"hub\": {"), std::string::npos);
 
     // The lock request without a hub: the request's own text.
+    const std::uint64_t emitted = shell::snapshots_emitted();
     Reply lock = app.call("settings", "lock_guard");
-    EXPECT_EQ(stream(), event_then_reply);
+    // Emitted, but equal to what the page has: no second event of it.
+    EXPECT_EQ(shell::snapshots_emitted(), emitted + 1);
+    EXPECT_EQ(stream(), reply_only);
     EXPECT_EQ(rejection(lock), "the hub's configuration is not resolved yet");
 }
 

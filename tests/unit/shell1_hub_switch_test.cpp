@@ -174,6 +174,7 @@ TEST_F(HubSwitchTest, TheMenuToggleEmitsASnapshotAndExplainsAForeignHubInADialog
     shell.on_main([&] { shell::refresh_tray_menu(shell.app(), core::build_snapshot(core())); });
     ASSERT_TRUE(shell.backend().item(shell.tray()->hub_run.item())->spec.checked);
 
+    const std::uint64_t emitted = shell::snapshots_emitted();
     ASSERT_TRUE(shell::start_hub_switch_thread(shell.handle(), false));
     ASSERT_TRUE(wait_until([&] { return shell.backend().open_dialog().has_value(); }));
     auto dialog = *shell.backend().open_dialog();
@@ -182,7 +183,7 @@ TEST_F(HubSwitchTest, TheMenuToggleEmitsASnapshotAndExplainsAForeignHubInADialog
     EXPECT_TRUE(dialog.message.buttons.empty());
     ASSERT_TRUE(shell.backend().settle());
     EXPECT_FALSE(shell.backend().item(shell.tray()->hub_run.item())->spec.checked);
-    EXPECT_EQ(shell.backend().events("panel").size(), 1u);
+    EXPECT_EQ(shell::snapshots_emitted(), emitted + 1);
     EXPECT_EQ(count(shell.log(), "run the hub: off"), 1u);
 
     // Without a message there is no dialog.

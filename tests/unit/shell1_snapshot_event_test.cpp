@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -27,7 +28,10 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(shell.backend().invoke("panel", "plugin:event|listen",
                                            json{{"event", "kiv-app://snapshot"}, {"handler", 1}}));
+        // A hidden window hears nothing; these tests look at a shown one.
+        ASSERT_TRUE(panel().show());
     }
+    ui::Window panel() { return *shell.app().get_window("panel"); }
     std::string tray_crash() {
         return shell.backend().item(shell.tray()->hub_crash.item())->spec.text;
     }
@@ -61,18 +65,71 @@ TEST_F(SnapshotEventTest, TheEventCarriesTheSnapshotsJsonAndTheTrayShowsTheSameS
                   payloads()[0]["sleep_summary"].get<std::string>());
 }
 
-TEST_F(SnapshotEventTest, EmissionsFromManyThreadsReachPagesAndTrayInTheOrderTheyWereMade) {
-    // What the tray showed when each event reached the page: the refresh of
-    // the emission before it has run, its own has not.
+TEST_F(SnapshotEventTest, AHiddenWindowGetsNoSnapshotUntilShownAndNoneTwice) {
+    ASSERT_TRUE(panel().hide());
+    set_reason(*shell.core, "while hidden 1");
+    shell::emit_snapshot(shell.app());
+    set_reason(*shell.core, "while hidden 2");
+    shell::emit_snapshot(shell.app());
+    ASSERT_TRUE(shell.backend().settle());
+    EXPECT_TRUE(shell.backend().events("panel").empty());
+    // The tray follows every emission, shown or not.
+    EXPECT_EQ(tray_crash(), crash_line("while hidden 2"));
+
+    // Shown: the newest one, before anything else happens.
+    ASSERT_TRUE(panel().show());
+    ASSERT_EQ(payloads().size(), 1u);
+    EXPECT_EQ(payloads()[0]["hub"]["lines"][2], crash_line("while hidden 2"));
+
+    // The hub thread's once-a-second emission of an unchanged state, and
+    // hiding and showing again: nothing new for the page.
+    for (int i = 0; i < 3; ++i) {
+        shell::emit_snapshot(shell.app());
+    }
+    ASSERT_TRUE(panel().hide());
+    ASSERT_TRUE(panel().show());
+    ASSERT_TRUE(shell.backend().settle());
+    EXPECT_EQ(payloads().size(), 1u);
+
+    // A change gets through.
+    set_reason(*shell.core, "shown");
+    shell::emit_snapshot(shell.app());
+    ASSERT_TRUE(shell.backend().settle());
+    ASSERT_EQ(payloads().size(), 2u);
+    EXPECT_EQ(payloads()[1]["hub"]["lines"][2], crash_line("shown"));
+
+    // Back to a state the page had before: that is a change too.
+    set_reason(*shell.core, "while hidden 2");
+    shell::emit_snapshot(shell.app());
+    ASSERT_TRUE(shell.backend().settle());
+    ASSERT_EQ(payloads().size(), 3u);
+}
+
+TEST_F(SnapshotEventTest, AReloadedPageHearsTheStateAgain) {
+    set_reason(*shell.core, "before the reload");
+    shell::emit_snapshot(shell.app());
+    ASSERT_TRUE(shell.backend().settle());
+    ASSERT_EQ(payloads().size(), 1u);
+
+    // The new document listens afresh and gets the unchanged state.
+    ASSERT_TRUE(shell.backend().reload("panel"));
+    ASSERT_TRUE(shell.backend().invoke("panel", "plugin:event|listen",
+                                       json{{"event", "kiv-app://snapshot"}, {"handler", 1}}));
+    shell::emit_snapshot(shell.app());
+    ASSERT_TRUE(shell.backend().settle());
+    EXPECT_EQ(payloads().size(), 2u);
+}
+
+TEST_F(SnapshotEventTest, EmissionsFromManyThreadsReachTheTrayInOrderAndThePageTheNewest) {
     std::mutex seen_mutex;
-    std::vector<std::pair<std::string, std::string>> seen; // event's line, tray's line
+    std::vector<std::string> seen; // each event's line
     shell.backend().set_page_sink([&](const std::string& label, const ui::PageMessage& m) {
         if (label != "panel" || m.kind != ui::PageMessage::Kind::event) {
             return;
         }
         const json payload = json::parse(std::get<std::string>(m.body));
         std::lock_guard lock(seen_mutex);
-        seen.emplace_back(payload["hub"]["lines"][2].get<std::string>(), tray_crash());
+        seen.push_back(payload["hub"]["lines"][2].get<std::string>());
     });
 
     // The emissions are serialised by the test only to know their order;
@@ -99,13 +156,18 @@ TEST_F(SnapshotEventTest, EmissionsFromManyThreadsReachPagesAndTrayInTheOrderThe
     }
     ASSERT_TRUE(shell.backend().settle());
 
+    // The page may skip states that a newer one replaced while waiting, but
+    // what it gets comes in the order made, and ends with the newest.
     std::lock_guard lock(seen_mutex);
-    ASSERT_EQ(seen.size(), order.size());
-    const std::string before_first = "Last crash: none";
-    for (std::size_t i = 0; i < seen.size(); ++i) {
-        EXPECT_EQ(seen[i].first, order[i]) << i;
-        EXPECT_EQ(seen[i].second, i == 0 ? before_first : order[i - 1]) << i;
+    ASSERT_FALSE(seen.empty());
+    ASSERT_LE(seen.size(), order.size());
+    auto at = order.begin();
+    for (const std::string& line : seen) {
+        at = std::find(at, order.end(), line);
+        ASSERT_NE(at, order.end()) << line << " out of order";
+        ++at;
     }
+    EXPECT_EQ(seen.back(), order.back());
     EXPECT_EQ(tray_crash(), order.back());
     EXPECT_TRUE(shell.backend().thread_violations().empty());
 }

@@ -372,5 +372,28 @@ TEST_F(TrayMenuTest, AFailedTextChangeLeavesTheOtherChanges) {
     EXPECT_EQ(tooltip(), second.tooltip);
 }
 
+TEST_F(TrayMenuTest, AnUnchangedSnapshotCostsNoMenuOrTrayOperation) {
+    const MenuCase first = menu_cases()[0];
+    const MenuCase second = menu_cases()[1];
+    refresh(first.snapshot);
+    // Failures armed for the next operations: an unchanged snapshot must
+    // leave them armed, as it makes no operation at all.
+    shell.backend().fail_next(Op::item_set_text, "the item is busy");
+    shell.backend().fail_next(Op::tray_set_tooltip, "the tray is busy");
+    for (int i = 0; i < 3; ++i) {
+        refresh(first.snapshot);
+    }
+    EXPECT_EQ(menu_rows(shell), expected_rows(first.shown));
+    EXPECT_EQ(tooltip(), first.tooltip);
+
+    // The first change meets the armed failures, and the next refresh
+    // sets everything again.
+    refresh(second.snapshot);
+    EXPECT_EQ(tooltip(), first.tooltip);
+    refresh(second.snapshot);
+    EXPECT_EQ(menu_rows(shell), expected_rows(second.shown));
+    EXPECT_EQ(tooltip(), second.tooltip);
+}
+
 } // namespace
 } // namespace kiv::test

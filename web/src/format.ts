@@ -2,7 +2,7 @@
 // listening, the command wrapper, tones, the hub form rules and the texts of
 // sleep modes and login states.
 
-import { useEffect, useRef } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 
 import {
     invoke,
@@ -104,6 +104,34 @@ export async function listen<T>(
 
 export function onSnapshot(callback: (snapshot: Snapshot) => void): Promise<UnlistenFn> {
     return listen<Snapshot>(SNAPSHOT_EVENT, (event) => callback(event.payload));
+}
+
+/**
+ * The current snapshot as far as a view shows it. `shown` picks what the
+ * view draws (a function made once, outside the component); a snapshot that
+ * differs only elsewhere (the hub's uptime in seconds, say) keeps the
+ * current one, so the view does not render again. `offer` takes a snapshot
+ * from the event or from a command's reply and tells whether it changed
+ * anything shown.
+ */
+export function useShownSnapshot(
+    shown: (snapshot: Snapshot) => unknown,
+): [Snapshot | null, (next: Snapshot) => boolean] {
+    const [snapshot, setSnapshot] = useState<Snapshot | null>(null);
+    const key = useRef<string | undefined>(undefined);
+    const offer = useCallback(
+        (next: Snapshot) => {
+            const nextKey = JSON.stringify(shown(next));
+            if (nextKey === key.current) {
+                return false;
+            }
+            key.current = nextKey;
+            setSnapshot(next);
+            return true;
+        },
+        [shown],
+    );
+    return [snapshot, offer];
 }
 
 /**

@@ -3,6 +3,7 @@
 #include <functional>
 #include <gtk/gtk.h>
 #include <string>
+#include <vector>
 #include <webkit2/webkit2.h>
 
 #include "platform/backend.h"
@@ -24,6 +25,9 @@ struct Shared {
     ui::ActivationPolicy policy = ui::ActivationPolicy::regular;
     // A window went away without the app asking (the backend forgets it).
     std::function<void(ui::WindowId)> window_gone;
+    // The web views that exist, oldest first: a new one is made related to
+    // one of them, so all the app's pages share one web process.
+    std::vector<WebKitWebView*> views;
 };
 
 } // namespace kiv::platform::gtk

@@ -24,10 +24,22 @@ int round_px(double value) {
     return static_cast<int>(std::lround(value));
 }
 
-// A text as a JavaScript string literal (JSON's string syntax, ASCII only):
-// whatever a message holds, the page receives it as data, never as code.
-std::string js_string(const std::string& text) {
-    return nlohmann::json(text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+// The one function every batch of messages is handed to, as its arguments
+// `m` (the texts under the keys "0", "1", ..., as arguments carry no arrays)
+// and `n` (their count): the web process compiles it once, and whatever a
+// message holds reaches the page as data, never as code.
+constexpr const char* receive_function =
+    "var r=window.__kivReceive;if(typeof r!=='function')return;"
+    "for(var i=0;i<n;i++){try{r(m[i]);}catch(e){console.error(e);}}";
+
+// A message as a GVariant string, which must be valid UTF-8.
+GVariant* utf8_variant(const std::string& text) {
+    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+        return g_variant_new_string(text.c_str());
+    }
+    gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    GVariant* out = g_variant_new_take_string(valid);
+    return out;
 }
 
 GdkMonitor* primary_monitor(GdkDisplay* display) {
@@ -75,6 +87,7 @@ WebWindow::~WebWindow() {
     if (view_ != nullptr) {
         g_signal_handlers_disconnect_by_data(view_, this);
     }
+    forget_view();
     if (window_ != nullptr && !widget_gone_) {
         g_signal_handlers_disconnect_by_data(window_, this);
         gtk_widget_destroy(GTK_WIDGET(window_));
@@ -117,10 +130,15 @@ void WebWindow::build() {
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // Every window shows the app's own pages: related to a view that exists,
+    // a new view shares its web process instead of starting one. Its own
+    // content manager still tells its messages apart.
+    WebKitWebView* related = shared_.views.empty() ? nullptr : shared_.views.front();
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shared_.web_context,
-                                         "user-content-manager", content_manager_, "settings",
-                                         settings, nullptr));
+                                         "related-view", related, "user-content-manager",
+                                         content_manager_, "settings", settings, nullptr));
     g_object_unref(settings);
+    shared_.views.push_back(view_);
 
     GdkRGBA background{1, 1, 1, 1};
     if (transparent_) {
@@ -165,6 +183,8 @@ void WebWindow::build() {
         gtk_window_move(window_, round_px(options_.position->x), round_px(options_.position->y));
     }
 
+    g_signal_connect(window_, "show", G_CALLBACK(on_shown), this);
+    g_signal_connect(window_, "hide", G_CALLBACK(on_hidden), this);
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
     g_signal_connect(window_, "notify::is-active", G_CALLBACK(on_active), this);
@@ -185,6 +205,10 @@ void WebWindow::build() {
             focus();
         }
     }
+}
+
+void WebWindow::forget_view() {
+    std::erase(shared_.views, view_);
 }
 
 void WebWindow::detach() {
@@ -287,7 +311,16 @@ void WebWindow::apply_taskbar_policy() {
 // ---------------------------------------------------------------- pages
 
 void WebWindow::deliver(const ui::PageMessage& message) {
-    pending_.push_back(js_string(ui::wire::encode(message)));
+    Pending next{ui::wire::encode(message), {}};
+    if (message.latest_only) {
+        next.latest_key = message.event + '#' + std::to_string(message.listener);
+        // The whole state: one still waiting is out of date.
+        // A dropped one counts as taken, so the app's count of what waits for
+        // this page stays exact.
+        report_taken(static_cast<std::size_t>(std::erase_if(
+            pending_, [&](const Pending& p) { return p.latest_key == next.latest_key; })));
+    }
+    pending_.push_back(std::move(next));
     flush();
 }
 
@@ -295,30 +328,31 @@ void WebWindow::flush() {
     if (in_flight_ || pending_.empty() || !reporting_) {
         return;
     }
-    std::string script =
-        "(function(){var r=window.__kivReceive;if(typeof r!=='function')return;var m=[";
+    GVariantBuilder batch;
+    g_variant_builder_init(&batch, G_VARIANT_TYPE_VARDICT);
     std::size_t size = 0;
-    bool first = true;
-    while (!pending_.empty() && (first || size + pending_.front().size() <= batch_bytes)) {
-        if (!first) {
-            script += ',';
-        }
-        size += pending_.front().size();
-        script += pending_.front();
+    std::uint32_t count = 0;
+    while (!pending_.empty() &&
+           (count == 0 || size + pending_.front().text.size() <= batch_bytes)) {
+        size += pending_.front().text.size();
+        const std::string key = std::to_string(count++);
+        g_variant_builder_add(&batch, "{sv}", key.c_str(), utf8_variant(pending_.front().text));
         pending_.pop_front();
-        first = false;
         ++in_flight_count_;
     }
-    script += "];for(var i=0;i<m.length;i++){try{r(m[i]);}catch(e){console.error(e);}}})();";
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert_value(&arguments, "m", g_variant_builder_end(&batch));
+    g_variant_dict_insert_value(&arguments, "n", g_variant_new_uint32(count));
     in_flight_ = true;
-    webkit_web_view_evaluate_javascript(
-        view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, cancellable_,
+    webkit_web_view_call_async_javascript_function(
+        view_, receive_function, -1, g_variant_dict_end(&arguments), nullptr, nullptr, cancellable_,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<std::shared_ptr<Token>> token(
                 static_cast<std::shared_ptr<Token>*>(data));
             GError* error = nullptr;
-            JSCValue* value =
-                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(source), result, &error);
             if (value != nullptr) {
                 g_object_unref(value);
             }
@@ -386,6 +420,7 @@ gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
 void WebWindow::on_destroy(GtkWidget*, gpointer self) {
     auto* w = static_cast<WebWindow*>(self);
     w->widget_gone_ = true;
+    w->forget_view();
     w->view_ = nullptr;
     if (w->reporting_) {
         w->reporting_ = false;
@@ -393,6 +428,20 @@ void WebWindow::on_destroy(GtkWidget*, gpointer self) {
         if (w->shared_.window_gone) {
             w->shared_.window_gone(w->id_);
         }
+    }
+}
+
+void WebWindow::on_shown(GtkWidget*, gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    if (w->reporting_) {
+        w->shared_.host->window_visibility_changed(w->id_, true);
+    }
+}
+
+void WebWindow::on_hidden(GtkWidget*, gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    if (w->reporting_) {
+        w->shared_.host->window_visibility_changed(w->id_, false);
     }
 }
 

@@ -65,6 +65,7 @@ private:
     };
 
     void build();
+    void forget_view();
     void flush();
     void on_evaluated();
     // Tells the app the page took (or dropped) its oldest `count` messages.
@@ -72,6 +73,8 @@ private:
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
+    static void on_shown(GtkWidget*, gpointer self);
+    static void on_hidden(GtkWidget*, gpointer self);
     static void on_active(GObject*, GParamSpec*, gpointer self);
     static void on_realize(GtkWidget*, gpointer self);
     static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer self);
@@ -103,9 +106,14 @@ private:
     std::string page_uri_;
     bool local_content_ = false;
 
-    // Messages waiting for the page, each already a JavaScript string
-    // literal; one batch at a time is on its way.
-    std::deque<std::string> pending_;
+    // A message waiting for the page: its wire text, and for a latest-only
+    // event the key (event and listener) a newer one replaces it by.
+    struct Pending {
+        std::string text;
+        std::string latest_key;
+    };
+    // One batch at a time is on its way.
+    std::deque<Pending> pending_;
     bool in_flight_ = false;
     // How many messages the evaluation on its way carries.
     std::size_t in_flight_count_ = 0;

@@ -300,12 +300,18 @@ base::Status HeadlessBackend::show_window(ui::WindowId window) {
     if (auto st = check(Op::show_window, "show_window"); !st) {
         return st;
     }
-    std::lock_guard lock(mutex_);
-    WindowState* w = find(window);
-    if (w == nullptr) {
-        return no_window(window);
+    {
+        std::lock_guard lock(mutex_);
+        WindowState* w = find(window);
+        if (w == nullptr) {
+            return no_window(window);
+        }
+        if (w->visible) {
+            return {};
+        }
+        w->visible = true;
     }
-    w->visible = true;
+    host_->window_visibility_changed(window, true);
     return {};
 }
 
@@ -314,17 +320,22 @@ base::Status HeadlessBackend::hide_window(ui::WindowId window) {
         return st;
     }
     std::vector<std::pair<ui::WindowId, bool>> changes;
+    bool hidden = false;
     {
         std::lock_guard lock(mutex_);
         WindowState* w = find(window);
         if (w == nullptr) {
             return no_window(window);
         }
+        hidden = w->visible;
         w->visible = false;
         if (w->focused) {
             w->focused = false;
             changes.emplace_back(window, false);
         }
+    }
+    if (hidden) {
+        host_->window_visibility_changed(window, false);
     }
     report_focus(changes);
     return {};

@@ -1,4 +1,4 @@
-import { StrictMode } from 'react';
+import { Profiler, StrictMode } from 'react';
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
@@ -345,5 +345,40 @@ describe('the everyday actions', () => {
         const before = fake.calls.length;
         fireEvent.keyDown(window, { key: 'Escape' });
         expect(fake.calls.length).toBe(before);
+    });
+});
+
+describe('the panel and the once-a-second snapshot', () => {
+    it('does not render again for a snapshot that changed only in what it does not show', async () => {
+        const commits = vi.fn();
+        fake = installFakeNative({ snapshot: () => makeSnapshot(), panel_fit: () => null });
+        render(
+            <Profiler id="panel" onRender={commits}>
+                <Panel />
+            </Profiler>,
+        );
+        await ready();
+        await waitFor(() => expect(fake.listenerCount()).toBe(1));
+        act(() => fake.emit('kiv-app://snapshot', makeSnapshot()));
+        const settled = commits.mock.calls.length;
+
+        // The hub's seconds of uptime, its restarts, the settings, the files.
+        for (let second = 121; second < 126; second++) {
+            act(() =>
+                fake.emit(
+                    'kiv-app://snapshot',
+                    makeSnapshot({
+                        hub: { uptime_s: second, restarts: second, settings: { port: second }, lines: [`Hub: up ${second} s`] },
+                        files: { log: `/tmp/${second}.log` },
+                    }),
+                ),
+            );
+        }
+        expect(commits.mock.calls.length).toBe(settled);
+
+        // What it shows does render.
+        act(() => fake.emit('kiv-app://snapshot', makeSnapshot({ hub: { panel: { title: 'Up 3 min' } } })));
+        expect(commits.mock.calls.length).toBeGreaterThan(settled);
+        expect(screen.getByText('Up 3 min')).toBeTruthy();
     });
 });

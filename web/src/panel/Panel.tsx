@@ -17,6 +17,7 @@ import {
     loginIsOn,
     sleepModeAvailable,
     sleepNote,
+    useShownSnapshot,
     useSnapshotEvent,
     type Tone,
 } from '../format';
@@ -68,8 +69,25 @@ function Row({
     );
 }
 
+// What the panel draws of a snapshot: a change anywhere else (the hub's
+// uptime in seconds, its pid, the settings) does not render it again.
+function panelShows(snapshot: Snapshot) {
+    const { hub, sleep, login } = snapshot;
+    return [
+        hub.switch_on,
+        hub.state,
+        hub.panel,
+        hub.problem,
+        hub.guard?.state ?? null,
+        hub.guard_menu.lock_now,
+        hub.guard_menu.grant_camera,
+        sleep,
+        login.status,
+    ];
+}
+
 export default function Panel() {
-    const [snapshot, setSnapshot] = useState<Snapshot | null>(null);
+    const [snapshot, setSnapshot] = useShownSnapshot(panelShows);
     const [note, setNote] = useState<Note | null>(null);
     const [busy, setBusy] = useState(false);
     const panelRef = useRef<HTMLDivElement>(null);

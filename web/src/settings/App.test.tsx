@@ -1,6 +1,6 @@
-import { StrictMode } from 'react';
+import { Profiler, StrictMode } from 'react';
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 
 import { DOWNLOAD_HOST } from '../format';
 import type { Snapshot } from '../snapshot';
@@ -414,5 +414,38 @@ describe('sleep, login, updates and actions', () => {
         expect(fireEvent.keyDown(field, { key: 'b', ctrlKey: true })).toBe(true);
         field.blur();
         expect(fireEvent.keyDown(document.body, { key: 'a', ctrlKey: true })).toBe(true);
+    });
+});
+
+describe('the settings window and the once-a-second snapshot', () => {
+    it('neither renders nor reads the log again for a change in what it does not show', async () => {
+        const commits = vi.fn();
+        fake = installFakeNative({ snapshot: () => makeSnapshot(), log_tail: () => ['a line'] });
+        render(
+            <Profiler id="settings" onRender={commits}>
+                <App />
+            </Profiler>,
+        );
+        await ready();
+        await waitFor(() => expect(fake.listenerCount()).toBe(1));
+        await waitFor(() => expect(fake.commands().filter((c) => c === 'log_tail').length).toBe(1));
+        await act(async () => {});
+        const settled = commits.mock.calls.length;
+
+        for (let second = 121; second < 126; second++) {
+            act(() =>
+                fake.emit(
+                    'kiv-app://snapshot',
+                    makeSnapshot({ hub: { uptime_s: second, pid: second, restarts: second, panel: { title: `${second}` } } }),
+                ),
+            );
+        }
+        await act(async () => {});
+        expect(commits.mock.calls.length).toBe(settled);
+        expect(fake.commands().filter((c) => c === 'log_tail').length).toBe(1);
+
+        act(() => fake.emit('kiv-app://snapshot', makeSnapshot({ hub: { lines: ['Hub: up 3 min'] } })));
+        expect(commits.mock.calls.length).toBeGreaterThan(settled);
+        await waitFor(() => expect(fake.commands().filter((c) => c === 'log_tail').length).toBe(2));
     });
 });

@@ -22,6 +22,7 @@ import {
     loginStatusText,
     parseHubForm,
     sleepModeAvailable,
+    useShownSnapshot,
     useSnapshotEvent,
     type HubForm,
     type Tone,
@@ -57,14 +58,42 @@ function isTextField(element: Element | null): element is HTMLInputElement | HTM
     return element instanceof HTMLInputElement && TEXT_INPUT_TYPES.has(element.type);
 }
 
+// What the settings window draws of a snapshot: a change anywhere else
+// (the hub's uptime in seconds, its pid, the panel's texts) does not render
+// it again.
+function settingsShows(snapshot: Snapshot) {
+    const { hub } = snapshot;
+    return {
+        ...snapshot,
+        hub: [
+            hub.switch_on,
+            hub.state,
+            hub.lines,
+            hub.guard?.state ?? null,
+            hub.guard_menu,
+            hub.run_at_start,
+            hub.settings,
+            hub.command,
+            hub.control_url,
+            hub.hub_log,
+        ],
+    };
+}
+
 export default function App() {
-    const [snapshot, setSnapshot] = useState<Snapshot | null>(null);
+    const [snapshot, setSnapshot] = useShownSnapshot(settingsShows);
     const [logLines, setLogLines] = useState<string[]>([]);
     const [error, setError] = useState<string | null>(null);
 
     const readLogTail = useCallback(() => {
         appApi.logTail(LOG_LINES).then(
-            (lines) => setLogLines(lastLines(lines, LOG_LINES)),
+            (lines) => {
+                const next = lastLines(lines, LOG_LINES);
+                // The same lines again: no new render.
+                setLogLines((current) =>
+                    current.length === next.length && current.every((line, i) => line === next[i]) ? current : next,
+                );
+            },
             () => {},
         );
     }, []);
@@ -90,9 +119,12 @@ export default function App() {
         readLogTail();
     }, [readLogTail]);
 
+    // The log is read again when the state shown changed: the hub thread's
+    // once-a-second snapshot with only a new uptime costs nothing here.
     useSnapshotEvent((next) => {
-        setSnapshot(next);
-        readLogTail();
+        if (setSnapshot(next)) {
+            readLogTail();
+        }
     });
 
     const runAction = useCallback(
