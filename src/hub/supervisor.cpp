@@ -8,6 +8,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
 
 #include "hub/command_spec.h"
 #include "hub/http_client.h"
@@ -349,28 +350,19 @@ base::Status guarded(F&& step) {
 } // namespace
 
 std::string signal_name(int signal) {
-    switch (signal) {
-    case 1:
-        return "SIGHUP";
-    case 2:
-        return "SIGINT";
-    case 3:
-        return "SIGQUIT";
-    case 6:
-        return "SIGABRT";
-    case 9:
-        return "SIGKILL";
-    case 10:
-        return "SIGBUS";
-    case 11:
-        return "SIGSEGV";
-    case 13:
-        return "SIGPIPE";
-    case 15:
-        return "SIGTERM";
-    default:
-        return "signal " + std::to_string(signal);
+    // By this system's own numbers: they differ between systems (SIGBUS is
+    // 10 on some and 7 here, where 10 is SIGUSR1).
+    static constexpr std::pair<int, const char*> names[] = {
+        {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"},
+        {SIGABRT, "SIGABRT"}, {SIGKILL, "SIGKILL"}, {SIGBUS, "SIGBUS"},
+        {SIGSEGV, "SIGSEGV"}, {SIGPIPE, "SIGPIPE"}, {SIGTERM, "SIGTERM"},
+    };
+    for (const auto& [number, name] : names) {
+        if (number == signal) {
+            return name;
+        }
     }
+    return "signal " + std::to_string(signal);
 }
 
 std::string seconds_text(Duration d) {
@@ -498,15 +490,21 @@ void sync_hub_pid(core::Core& core) {
 void hub_thread_step(core::Core& core, const SnapshotPush& push_snapshot) {
     constexpr const char* panicked = "hub: a supervisor step panicked; continuing";
     if (!core.quitting.load()) {
+        bool ticked_now = false;
         base::Status ticked = guarded([&] {
             auto s = core.supervisor.lock();
+            // The quit may have begun while this thread waited for the lock.
+            if (core.quitting.load()) {
+                return;
+            }
+            ticked_now = true;
             if (base::Status st = supervise_tick(*s, core::Clock::now()); !st) {
                 throw std::runtime_error(st.error());
             }
         });
         if (!ticked) {
             core.log(panicked);
-        } else if (!guarded([&] { sync_hub_pid(core); })) {
+        } else if (ticked_now && !guarded([&] { sync_hub_pid(core); })) {
             core.log(panicked);
         }
     }

@@ -70,6 +70,10 @@ void resume_hub(core::Core& core, const core::RuntimeState& loaded) {
         auto settings = core.settings.lock();
         run_hub = settings->run_hub;
     }
+    std::lock_guard serial(core.hub_switch_change);
+    if (core.quitting.load()) {
+        return;
+    }
     {
         auto s = core.supervisor.lock();
         const core::Instant now = core::Clock::now();
