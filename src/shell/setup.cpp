@@ -162,6 +162,15 @@ base::Status setup_app(ui::App& app, const SetupServices& services) {
     (void)app.set_activation_policy(ui::ActivationPolicy::accessory);
     trace(services, "activation policy");
 
+    // The quit signals are caught from here on and wait in the pipe until
+    // the signal thread starts below: a SIGTERM while the setup waits (for
+    // the system bus, say) still ends the app in order.
+    base::Result<std::shared_ptr<platform::posix::SignalPipe>> pipe =
+        services.threads.install_signal_handlers();
+    if (pipe) {
+        trace(services, "signal handlers");
+    }
+
     // The folders: with the tray, the only things the app cannot start without.
     base::Result<fs::path> home = app.paths().home_dir();
     if (!home) {
@@ -309,12 +318,9 @@ base::Status setup_app(ui::App& app, const SetupServices& services) {
 
     // The quit signals reach the signal thread through the pipe.
     std::shared_ptr<ui::App> self = app.shared_from_this();
-    base::Result<std::shared_ptr<platform::posix::SignalPipe>> pipe =
-        services.threads.install_signal_handlers();
     if (!pipe) {
         core::log_app(app, "signal handlers could not be installed: " + pipe.error());
     } else {
-        trace(services, "signal handlers");
         if (base::Status started = services.threads.start_signal_thread(self, *pipe); !started) {
             std::fprintf(stderr, "kiv-app: signal thread could not start: %s\n",
                          started.error().c_str());

@@ -35,6 +35,8 @@ public:
         fs::path app_home;
         fs::path runtime;
         fs::path xdg;
+        // More variables for the host (a system bus of the test's, say).
+        std::map<std::string, std::string> env;
     };
 
     explicit TestHost(const World& world, std::vector<std::string> extra_args = {}) {
@@ -51,6 +53,7 @@ public:
             {"XDG_CONFIG_HOME", (world.xdg / "config").string()},
             {"PATH", "/usr/local/bin:/usr/bin:/bin"},
         };
+        o.env.insert(world.env.begin(), world.env.end());
         o.in = posix::Stdio::piped();
         o.out = posix::Stdio::piped();
         o.err = posix::Stdio::inherited();

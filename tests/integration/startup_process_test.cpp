@@ -10,6 +10,7 @@
 #include "core/settings.h"
 #include "hub/probe.h"
 #include "startup_host.h"
+#include "support/silent_socket.h"
 #include "support/wait.h"
 
 namespace kiv::startup_test {
@@ -119,6 +120,41 @@ TEST(WholeApp, SigtermAndSighupQuitToo) {
         host.signal(signal);
         EXPECT_EQ(host.wait_exit(), 0) << signal;
         EXPECT_TRUE(w.log_in_order({"received signal " + std::to_string(signal) + "; quitting"}));
+        EXPECT_EQ(w.log().back(), quit_line);
+    }
+}
+
+TEST(WholeApp, ASilentSystemBusNeitherFreezesTheAppNorStopsAnOrderlyQuit) {
+    // The saved mode keeps the machine awake, which asks logind on the
+    // system bus; the bus accepts and never says a word.
+    ProcessWorld w;
+    w.no_first_run();
+    test::SilentSocket bus(w.dir / "system_bus");
+    ASSERT_TRUE(bus.listening());
+    w.world.env["DBUS_SYSTEM_BUS_ADDRESS"] = bus.bus_address();
+
+    {
+        // SIGTERM while the start waits for the bus.
+        TestHost host(w.world);
+        ASSERT_TRUE(test::wait_until([&] { return bus.accepted() >= 1; }));
+        host.signal(SIGTERM);
+        EXPECT_EQ(host.wait_exit(), 0);
+        EXPECT_TRUE(w.log_in_order({"received signal 15; quitting"}));
+        EXPECT_EQ(w.log().back(), quit_line);
+    }
+    {
+        // The app starts all the same, and a later attempt (on the main
+        // thread) gives up in time too.
+        TestHost host(w.world);
+        ASSERT_TRUE(host.ready());
+        const int before = bus.accepted();
+        const nlohmann::json changed =
+            host.ok(R"(invoke panel set_sleep_mode {"mode":"keep_awake_on_ac"})");
+        EXPECT_EQ(changed["ok"], true);
+        EXPECT_GT(bus.accepted(), before);
+        EXPECT_EQ(host.request("ping"), "ok \"pong\"");
+        EXPECT_EQ(host.request("quit"), "ok null");
+        EXPECT_EQ(host.wait_exit(), 0);
         EXPECT_EQ(w.log().back(), quit_line);
     }
 }
