@@ -37,12 +37,14 @@ public:
         fs::path xdg;
         // More variables for the host (a system bus of the test's, say).
         std::map<std::string, std::string> env;
+        // The single-instance folder, in `runtime`.
+        std::string instance = "instance";
     };
 
     explicit TestHost(const World& world, std::vector<std::string> extra_args = {}) {
         posix::SpawnOptions o;
         o.program = KIV_TESTHOST;
-        o.args = {"--instance-dir", (world.runtime / "instance").string()};
+        o.args = {"--instance-dir", (world.runtime / world.instance).string()};
         o.args.insert(o.args.end(), extra_args.begin(), extra_args.end());
         o.env = {
             {"HOME", world.home.string()},
