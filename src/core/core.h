@@ -71,11 +71,11 @@ public:
     Locked<LoginState> login;
 
     const bool settings_missing;
-    // The orderly quit has begun: no hub is started from now on, and the
-    // hub thread leaves the supervisor alone.
     std::atomic<bool> quitting{false};
-    // The quit's stop of the hub and of keep-awake has been claimed; it
-    // runs once.
+    // `quitting` is set once the orderly quit has begun: no hub is started
+    // from then on, and the hub thread leaves the supervisor alone. The
+    // quit's stop of the hub and of keep-awake is claimed with `shut_down`,
+    // so it runs once.
     std::atomic<bool> shut_down{false};
 
     // Held by a switch of the hub (and by new hub settings) from its look at

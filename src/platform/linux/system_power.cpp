@@ -1,17 +1,16 @@
 #include "platform/linux/system_power.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <map>
-#include <mutex>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
@@ -76,21 +75,22 @@ class BusDeadline {
 public:
     explicit BusDeadline(std::chrono::milliseconds limit)
         : end_(std::chrono::steady_clock::now() + limit), cancellable_(g_cancellable_new()) {
-        auto watch = posix::start_named_thread("kiv-power-bus", [this] { watch_deadline(); });
-        if (watch) {
-            watch_ = std::move(*watch);
-        } else {
-            // Without the watch nothing could end a silent bus's wait.
-            g_cancellable_cancel(cancellable_);
+        int done[2];
+        if (::pipe2(done, O_CLOEXEC) == 0) {
+            done_read_.reset(done[0]);
+            done_write_.reset(done[1]);
+            auto watch = posix::start_named_thread("kiv-power-bus", [this] { watch_deadline(); });
+            if (watch) {
+                watch_ = std::move(*watch);
+                return;
+            }
         }
+        // Without the watch nothing could end a silent bus's wait.
+        g_cancellable_cancel(cancellable_);
     }
     ~BusDeadline() {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        changed_.notify_all();
         if (watch_.joinable()) {
+            done_write_.reset(); // wakes the watch: the calls are over
             watch_.join();
         }
         g_object_unref(cancellable_);
@@ -109,17 +109,19 @@ public:
 
 private:
     void watch_deadline() {
-        std::unique_lock lock(mutex_);
-        if (!changed_.wait_until(lock, end_, [this] { return done_; })) {
-            g_cancellable_cancel(cancellable_);
+        while (std::chrono::steady_clock::now() < end_) {
+            pollfd done{done_read_.get(), POLLIN, 0};
+            if (::poll(&done, 1, remaining_ms()) > 0) {
+                return;
+            }
         }
+        g_cancellable_cancel(cancellable_);
     }
 
     const std::chrono::steady_clock::time_point end_;
     GCancellable* const cancellable_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool done_ = false;
+    posix::UniqueFd done_read_;
+    posix::UniqueFd done_write_;
     std::thread watch_;
 };
 
