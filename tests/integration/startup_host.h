@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -56,6 +57,13 @@ public:
             {"PATH", "/usr/local/bin:/usr/bin:/bin"},
         };
         o.env.insert(world.env.begin(), world.env.end());
+        // A sanitizer build's host reports under the test's own options
+        // (ThreadSanitizer's suppressions for GLib's uninstrumented locks).
+        for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+            if (const char* value = std::getenv(name)) {
+                o.env.emplace(name, value);
+            }
+        }
         o.in = posix::Stdio::piped();
         o.out = posix::Stdio::piped();
         o.err = posix::Stdio::inherited();
