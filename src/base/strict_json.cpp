@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <string_view>
+#include <unordered_set>
 
 #include "base/utf8.h"
 
@@ -485,6 +487,37 @@ Result<std::size_t> as_enum(const Value& v, std::initializer_list<std::string_vi
         ++index;
     }
     return fail(at("unknown variant `" + v.text + "`, expected one of " + list, v.pos));
+}
+
+Status refuse_repeated_members(const Value& object) {
+    std::unordered_set<std::string_view> seen;
+    for (const Member& m : object.members) {
+        if (!seen.insert(m.key).second) {
+            return fail(at("duplicate field `" + m.key + "`", m.key_pos));
+        }
+    }
+    return {};
+}
+
+Status refuse_repeated_keys(const Value& v) {
+    // The reader bounds the nesting, so this recursion is bounded too.
+    if (v.kind == Value::Kind::object) {
+        if (Status st = refuse_repeated_members(v); !st) {
+            return st;
+        }
+        for (const Member& m : v.members) {
+            if (Status st = refuse_repeated_keys(m.value); !st) {
+                return st;
+            }
+        }
+    } else if (v.kind == Value::Kind::array) {
+        for (const Value& item : v.items) {
+            if (Status st = refuse_repeated_keys(item); !st) {
+                return st;
+            }
+        }
+    }
+    return {};
 }
 
 } // namespace kiv::base::json

@@ -68,33 +68,40 @@ Result<std::string> as_string(const Value& v);
 Result<std::uint64_t> as_unsigned(const Value& v, std::uint64_t max, std::string_view name);
 Result<std::size_t> as_enum(const Value& v, std::initializer_list<std::string_view> words);
 
-// Walks an object's members, refusing a repeated key. `visit` gets each
-// known member; unknown keys are skipped.
+// The first key that occurs twice in one object, anywhere in `v` (the
+// object itself, or any object nested in it), as the error for it.
+Status refuse_repeated_keys(const Value& v);
+// The same for the members of this object alone.
+Status refuse_repeated_members(const Value& object);
+
+// Walks an object's members, refusing a repeated key, known or not, and a
+// repeated key in any object inside a skipped value. `visit` gets each
+// known member; unknown keys are skipped. A known member's own value is the
+// visitor's to read (a map whose repeated names keep the last value).
 template <class Visit>
 Status for_each_member(const Value& object, std::string_view expected,
                        std::initializer_list<std::string_view> known, Visit&& visit) {
     if (object.kind != Value::Kind::object) {
         return invalid_type(object, expected);
     }
-    std::vector<std::string_view> seen;
-    for (const Member& m : object.members) {
+    if (Status st = refuse_repeated_members(object); !st) {
+        return st;
+    }
+    for (auto m = object.members.begin(); m != object.members.end(); ++m) {
         bool is_known = false;
         for (std::string_view k : known) {
-            if (k == m.key) {
+            if (k == m->key) {
                 is_known = true;
                 break;
             }
         }
         if (!is_known) {
+            if (Status st = refuse_repeated_keys(m->value); !st) {
+                return st;
+            }
             continue;
         }
-        for (std::string_view s : seen) {
-            if (s == m.key) {
-                return fail(at("duplicate field `" + m.key + "`", m.key_pos));
-            }
-        }
-        seen.push_back(m.key);
-        if (Status st = visit(m); !st) {
+        if (Status st = visit(*m); !st) {
             return st;
         }
     }

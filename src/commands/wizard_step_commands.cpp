@@ -50,14 +50,19 @@ void wizard_run(ui::App& app, ui::Invocation& call) {
         call.responder().reject(args::invalid_arg(call, "spec", spec.error()).message);
         return;
     }
-    // Any JSON value passes here; the step itself says when it is not an
-    // object, after its own installation and value tests.
     auto raw_input = args::find(call, "input");
     if (!take(call, raw_input)) {
         return;
     }
     std::optional<nlohmann::json> input;
-    if (*raw_input != nullptr) {
+    if (*raw_input != nullptr && !(*raw_input)->is_null()) {
+        if (!(*raw_input)->is_object()) {
+            call.responder().reject(
+                args::invalid_arg(call, "input",
+                                  args::invalid_type(**raw_input, "a JSON object or null"))
+                    .message);
+            return;
+        }
         input = **raw_input;
     }
     auto lang = read_wizard_lang_arg(call);

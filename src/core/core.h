@@ -75,6 +75,18 @@ public:
     const bool settings_missing;
     const bool release_build;
     std::atomic<bool> quitting{false};
+    // `quitting` is set once the orderly quit has begun: no hub is started
+    // from then on, and the hub thread leaves the supervisor alone. The
+    // quit's stop of the hub and of keep-awake is claimed with `shut_down`,
+    // so it runs once.
+    std::atomic<bool> shut_down{false};
+
+    // Held by a switch of the hub (and by new hub settings) from its look at
+    // `quitting` to its last line, and by the quit while it stops the hub:
+    // a switch either ends before the quit stops the hub, or sees the quit
+    // and does nothing. Like sleep_mode_change, taken before any of the
+    // five part locks and never while one is held.
+    std::mutex hub_switch_change;
 
     // Held from reading or receiving a sleep mode to storing it, by the
     // ticker's re-application and the user's change alike, so a stale mode

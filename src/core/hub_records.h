@@ -76,6 +76,8 @@ struct HubProcess {
     // settings say meanwhile.
     std::optional<fs::path> adopted_lock;
     std::optional<fs::path> adopted_hub_dir;
+    // The outcome of the first SIGKILL was logged; later ones are not.
+    bool kill_logged = false;
 };
 
 struct ForeignHub {

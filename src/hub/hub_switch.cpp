@@ -1,5 +1,6 @@
 #include "hub/hub_switch.h"
 
+#include <mutex>
 #include <utility>
 
 #include "core/snapshot.h"
@@ -23,6 +24,12 @@ std::optional<std::string> switch_hub(core::Core& core, bool on) {
 }
 
 std::optional<std::string> switch_hub(core::Core& core, bool on, core::Instant now) {
+    std::lock_guard serial(core.hub_switch_change);
+    if (core.quitting.load()) {
+        // The quit stops the hub and has the last word; the saved switch
+        // stays for the next start.
+        return std::nullopt;
+    }
     {
         auto settings = core.settings.lock();
         if (settings->run_hub != on) {
@@ -72,6 +79,7 @@ std::optional<std::string> apply_hub_settings(core::Core& core, core::HubSetting
                                               const EnvLookup& env) {
     base::Result<core::HubLaunchSpec> spec = build_hub_launch_spec(settings, env);
 
+    std::lock_guard serial(core.hub_switch_change);
     {
         auto stored = core.settings.lock();
         stored->hub = std::move(settings);
@@ -83,6 +91,10 @@ std::optional<std::string> apply_hub_settings(core::Core& core, core::HubSetting
         answer = spec.error();
     } else {
         answer = check_launch_spec(*spec);
+    }
+    if (core.quitting.load()) {
+        // Kept for the next start; the quitting app starts nothing with them.
+        return answer;
     }
 
     {

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <plist/plist.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include "base/text.h"
 #include "base/utf8.h"
@@ -18,6 +21,7 @@
 #include "hub/launch_spec.h"
 #include "platform/posix/captured_run.h"
 #include "platform/posix/files.h"
+#include "platform/posix/lock_holders.h"
 #include "platform/posix/spawn.h"
 #include "platform/posix/unique_fd.h"
 
@@ -202,8 +206,56 @@ std::optional<core::ResolvedHub> resolve_hub(core::Supervisor& s, core::Instant 
     return std::nullopt;
 }
 
+namespace {
+
+// The lock file holds the hub's pid in decimal: a few bytes. Anything much
+// longer is not a pid file, and is not read.
+constexpr std::size_t lock_file_cap = 4096;
+
+// The lock file open for reading. The open never blocks (a FIFO planted at
+// the path has no writer to wait for), and anything but a regular file
+// counts as no lock file at all.
+UniqueFd open_lock_file(const fs::path& lock, struct stat& st) {
+    UniqueFd fd(::open(lock.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return {};
+    }
+    return fd;
+}
+
+// At most lock_file_cap bytes from the start; nothing when there are more.
+std::optional<std::string> read_lock_text(int fd, const struct stat& st) {
+    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > lock_file_cap) {
+        return std::nullopt;
+    }
+    std::string bytes(lock_file_cap + 1, '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n =
+            ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return std::nullopt;
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > lock_file_cap) {
+        return std::nullopt;
+    }
+    bytes.resize(got);
+    return bytes;
+}
+
+} // namespace
+
 LockHolder read_hub_lock(const fs::path& lock) {
-    UniqueFd fd(::open(lock.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    UniqueFd fd = open_lock_file(lock, st);
     if (!fd) {
         return {};
     }
@@ -217,28 +269,27 @@ LockHolder read_hub_lock(const fs::path& lock) {
     }
     LockHolder holder;
     holder.held = true;
-    std::string bytes;
-    char buf[4096];
-    while (true) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n > 0) {
-            bytes.append(buf, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return holder;
-        }
-        break;
-    }
-    if (base::is_valid_utf8(bytes)) {
-        if (auto pid = parse_decimal(base::trim(bytes), UINT32_MAX)) {
+    const std::optional<std::string> bytes = read_lock_text(fd.get(), st);
+    if (bytes && base::is_valid_utf8(*bytes)) {
+        if (auto pid = parse_decimal(base::trim(*bytes), UINT32_MAX)) {
             holder.pid = static_cast<std::uint32_t>(*pid);
         }
     }
     return holder;
+}
+
+bool hub_lock_held_by(const fs::path& lock, std::uint32_t pid) {
+    if (pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
+        return false;
+    }
+    struct stat st {};
+    UniqueFd fd = open_lock_file(lock, st);
+    if (!fd) {
+        return false;
+    }
+    const auto holders = platform::posix::exclusive_flock_holders(fd.get());
+    return holders &&
+           std::find(holders->begin(), holders->end(), static_cast<pid_t>(pid)) != holders->end();
 }
 
 fs::path launch_agent_plist_path(const fs::path& home) {

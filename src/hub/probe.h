@@ -50,7 +50,14 @@ base::Result<core::ResolvedHub> read_status_answer(std::string_view output,
                                                    const std::map<std::string, std::string>& env);
 
 // Tests the lock with a shared, non-blocking lock taken for an instant.
+// Only a regular file counts; its pid is read when it is a few bytes long.
 LockHolder read_hub_lock(const fs::path& lock);
+
+// Whether the system lists `pid` as the holder of the exclusive lock on the
+// lock file, whatever the file says. Only then may the app take the pid for
+// the hub's: a lock file can name any process. False when the list cannot
+// be read.
+bool hub_lock_held_by(const fs::path& lock, std::uint32_t pid);
 
 // Whether the agent's property list names this data folder and launchctl
 // reports the agent loaded. Any failure reads as no.

@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
 
 #include "hub/command_spec.h"
 #include "hub/http_client.h"
@@ -40,12 +42,31 @@ std::string pid_text(std::uint32_t pid) {
     return std::to_string(pid);
 }
 
-// A pid read from a file names one other process only when it is positive
+// A pid read from a file names one other process only when it is above 1
 // and fits a pid_t: 0 and values that turn negative would signal the app's
-// own process group or every process the app may signal.
+// own process group or every process the app may signal, and 1 is init.
 bool signalable(std::uint32_t pid) {
-    return pid > 0 && pid <= static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max()) &&
+    return pid > 1 && pid <= static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max()) &&
            static_cast<pid_t>(pid) != ::getpid();
+}
+
+// The lock an adopted hub is watched through: the one it was found holding,
+// else the current resolution's.
+std::optional<fs::path> adopted_lock_of(const Supervisor& s, const HubProcess& p) {
+    if (p.adopted_lock) {
+        return p.adopted_lock;
+    }
+    if (s.resolved) {
+        return s.resolved->lock;
+    }
+    return std::nullopt;
+}
+
+// An adopted hub is the app's to signal only while the system shows its pid
+// holding the hub's lock: the pid may have ended and been reused since.
+bool adopted_still_holds_lock(const Supervisor& s, const HubProcess& p) {
+    const std::optional<fs::path> lock = adopted_lock_of(s, p);
+    return lock && signalable(p.pid) && hub_lock_held_by(*lock, p.pid);
 }
 
 // Back-off: the delay before the next start, which is also scheduled.
@@ -139,22 +160,17 @@ Ending classify_own_child(const HubProcess& p) {
 // hub settings (which drop the cached resolution) do not make a running hub
 // look ended.
 Ending classify_adopted(const Supervisor& s, const HubProcess& p) {
-    std::optional<fs::path> lock = p.adopted_lock;
+    const std::optional<fs::path> lock = adopted_lock_of(s, p);
     std::optional<fs::path> hub_dir = p.adopted_hub_dir;
-    if (s.resolved) {
-        if (!lock) {
-            lock = s.resolved->lock;
-        }
-        if (!hub_dir) {
-            hub_dir = s.resolved->hub_dir;
-        }
+    if (!hub_dir && s.resolved) {
+        hub_dir = s.resolved->hub_dir;
     }
     const Ending unclean{Ending::Kind::crashed, "exited without a clean stop"};
     if (!lock) {
         return p.stop_requested_at ? Ending{Ending::Kind::stopped, {}} : unclean;
     }
     const LockHolder holder = read_hub_lock(*lock);
-    if (holder.held && holder.pid == p.pid) {
+    if (holder.held && holder.pid == p.pid && adopted_still_holds_lock(s, p)) {
         return {};
     }
     if (p.stop_requested_at) {
@@ -349,28 +365,19 @@ base::Status guarded(F&& step) {
 } // namespace
 
 std::string signal_name(int signal) {
-    switch (signal) {
-    case 1:
-        return "SIGHUP";
-    case 2:
-        return "SIGINT";
-    case 3:
-        return "SIGQUIT";
-    case 6:
-        return "SIGABRT";
-    case 9:
-        return "SIGKILL";
-    case 10:
-        return "SIGBUS";
-    case 11:
-        return "SIGSEGV";
-    case 13:
-        return "SIGPIPE";
-    case 15:
-        return "SIGTERM";
-    default:
-        return "signal " + std::to_string(signal);
+    // By this system's own numbers: they differ between systems (SIGBUS is
+    // 10 on some and 7 here, where 10 is SIGUSR1).
+    static constexpr std::pair<int, const char*> names[] = {
+        {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"},
+        {SIGABRT, "SIGABRT"}, {SIGKILL, "SIGKILL"}, {SIGBUS, "SIGBUS"},
+        {SIGSEGV, "SIGSEGV"}, {SIGPIPE, "SIGPIPE"}, {SIGTERM, "SIGTERM"},
+    };
+    for (const auto& [number, name] : names) {
+        if (number == signal) {
+            return name;
+        }
     }
+    return "signal " + std::to_string(signal);
 }
 
 std::string seconds_text(Duration d) {
@@ -392,15 +399,30 @@ void kill_hub(Supervisor& s, std::string_view reason) {
     if (!s.process) {
         return;
     }
-    if (s.process->kind == HubProcess::Kind::own_child) {
-        if (s.process->child && !s.process->child->collected_status()) {
-            (void)s.process->child->kill(SIGKILL);
+    HubProcess& p = *s.process;
+    std::optional<std::string> failure;
+    if (p.kind == HubProcess::Kind::own_child) {
+        if (p.child && !p.child->collected_status()) {
+            if (base::Status killed = p.child->kill(SIGKILL); !killed) {
+                failure = killed.error();
+            }
         }
-    } else if (signalable(s.process->pid)) {
-        (void)::kill(static_cast<pid_t>(s.process->pid), SIGKILL);
+    } else if (!adopted_still_holds_lock(s, p)) {
+        failure = "it does not hold the hub's lock";
+    } else if (::kill(static_cast<pid_t>(p.pid), SIGKILL) != 0) {
+        failure = posix::os_error(errno);
     }
-    log_hub(s,
-            "hub: killed pid " + pid_text(s.process->pid) + " (SIGKILL): " + std::string(reason));
+    // The tick asks again every second until the end is seen: one line
+    // says how the first attempt went.
+    if (p.kill_logged) {
+        return;
+    }
+    p.kill_logged = true;
+    if (failure) {
+        log_hub(s, "hub: could not kill pid " + pid_text(p.pid) + " (SIGKILL): " + *failure);
+    } else {
+        log_hub(s, "hub: killed pid " + pid_text(p.pid) + " (SIGKILL): " + std::string(reason));
+    }
 }
 
 base::Status supervise_tick(Supervisor& s, Instant now) {
@@ -442,13 +464,20 @@ bool request_hub_stop(Supervisor& s, Instant now) {
     if (!s.process || s.process->stop_requested_at) {
         return false;
     }
-    s.process->stop_requested_at = now;
-    if (s.process->kind == HubProcess::Kind::own_child && s.process->child) {
-        (void)s.process->child->kill(SIGTERM);
-    } else if (signalable(s.process->pid)) {
-        (void)::kill(static_cast<pid_t>(s.process->pid), SIGTERM);
+    HubProcess& p = *s.process;
+    p.stop_requested_at = now;
+    if (p.kind == HubProcess::Kind::own_child) {
+        if (p.child) {
+            (void)p.child->kill(SIGTERM);
+        }
+    } else if (adopted_still_holds_lock(s, p)) {
+        (void)::kill(static_cast<pid_t>(p.pid), SIGTERM);
+    } else {
+        // Gone already, or its pid is someone else's now: nothing is sent,
+        // and the next reap sees it stopped.
+        return false;
     }
-    log_hub(s, "hub: stopping pid " + pid_text(s.process->pid) + " (SIGTERM)");
+    log_hub(s, "hub: stopping pid " + pid_text(p.pid) + " (SIGTERM)");
     return true;
 }
 
@@ -461,7 +490,8 @@ bool adopt_hub(Supervisor& s, std::uint32_t saved_pid, Instant now) {
         return false;
     }
     const LockHolder lock = read_hub_lock(resolved->lock);
-    if (!lock.held || lock.pid != saved_pid || !signalable(saved_pid)) {
+    if (!lock.held || lock.pid != saved_pid || !signalable(saved_pid) ||
+        !hub_lock_held_by(resolved->lock, saved_pid)) {
         return false;
     }
     HubProcess p;
@@ -498,15 +528,21 @@ void sync_hub_pid(core::Core& core) {
 void hub_thread_step(core::Core& core, const SnapshotPush& push_snapshot) {
     constexpr const char* panicked = "hub: a supervisor step panicked; continuing";
     if (!core.quitting.load()) {
+        bool ticked_now = false;
         base::Status ticked = guarded([&] {
             auto s = core.supervisor.lock();
+            // The quit may have begun while this thread waited for the lock.
+            if (core.quitting.load()) {
+                return;
+            }
+            ticked_now = true;
             if (base::Status st = supervise_tick(*s, core::Clock::now()); !st) {
                 throw std::runtime_error(st.error());
             }
         });
         if (!ticked) {
             core.log(panicked);
-        } else if (!guarded([&] { sync_hub_pid(core); })) {
+        } else if (ticked_now && !guarded([&] { sync_hub_pid(core); })) {
             core.log(panicked);
         }
     }

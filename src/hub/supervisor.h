@@ -32,20 +32,24 @@ base::Status supervise_tick(core::Supervisor& s, core::Instant now);
 // error is an internal failure, as for the tick.
 base::Status reap_hub_process(core::Supervisor& s, core::Instant now);
 
-// SIGKILL to the supervised process (unless its end was already collected)
-// and the log line with `reason`; the record is not changed.
+// SIGKILL to the supervised process (unless its end was already collected;
+// an adopted hub only while it holds the hub's lock) and, the first time
+// for this process, the log line with `reason` or why it could not be
+// killed; the record is not changed otherwise.
 void kill_hub(core::Supervisor& s, std::string_view reason);
 
 // Installs a launch spec, or the problem why there is none, after checking
 // it; forgets the cached resolution so the next tick asks afresh.
 void set_hub_spec(core::Supervisor& s, base::Result<core::HubLaunchSpec> spec);
 
-// Asks the supervised process to stop (SIGTERM to its pid) unless that was
-// asked already; the tick finishes the stop. False when nothing was sent.
+// Asks the supervised process to stop (SIGTERM to its pid; an adopted hub
+// only while it holds the hub's lock) unless that was asked already; the
+// tick finishes the stop. False when nothing was sent.
 bool request_hub_stop(core::Supervisor& s, core::Instant now);
 
-// Takes over the hub an earlier run of the app started when it still holds
-// the hub's lock with `saved_pid`. True when adopted.
+// Takes over the hub an earlier run of the app started when the system
+// shows `saved_pid` (above 1) holding the hub's lock and the lock file names
+// it. True when adopted.
 bool adopt_hub(core::Supervisor& s, std::uint32_t saved_pid, core::Instant now);
 
 // Mirrors the supervised pid into state.json when it changed. Takes the

@@ -322,16 +322,12 @@ base::Status App::init_plugins(AppBuilder& builder) {
                 break;
             case SingleInstance::Outcome::handed_over:
                 if (options.exit_after_handover) {
-                    std::fflush(nullptr);
-                    ::_exit(0);
+                    end_second_launch(claim);
                 }
                 return base::fail("the app is running already; the launch was handed over to it");
             case SingleInstance::Outcome::hand_over_failed:
                 if (options.exit_after_handover) {
-                    std::fprintf(stderr, "kiv-app: kiv is running already but did not answer: %s\n",
-                                 claim.error.c_str());
-                    std::fflush(nullptr);
-                    ::_exit(1);
+                    end_second_launch(claim);
                 }
                 return base::fail("the running app did not answer: " + claim.error);
             }

@@ -1,12 +1,16 @@
 #include "platform/single_instance.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <vector>
 
 #include "platform/posix/files.h"
 #include "platform/posix/local_socket.h"
@@ -89,6 +93,45 @@ base::Status hand_over(const fs::path& socket, const HandOver& self,
     }
 }
 
+// Takes the lock in `folder`, or, when another copy holds it, hands the
+// launch over to that copy. The lock when taken; otherwise `claim` says
+// what happened instead.
+posix::UniqueFd lock_or_hand_over(const fs::path& folder, const HandOver& self,
+                                  std::chrono::milliseconds answer_timeout,
+                                  SingleInstance::Claim& claim) {
+    using Outcome = SingleInstance::Outcome;
+    auto private_dir = posix::ensure_private_dir(folder);
+    if (!private_dir) {
+        claim.error = private_dir.error();
+        return {};
+    }
+    const fs::path lock_path = folder / "instance.lock";
+    posix::UniqueFd lock(
+        ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock) {
+        claim.error = lock_path.string() + " could not be opened: " + posix::os_error(errno);
+        return {};
+    }
+    while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EWOULDBLOCK) {
+            claim.error = lock_path.string() + " could not be locked: " + posix::os_error(errno);
+            return {};
+        }
+        auto sent = hand_over(folder / "instance.sock", self, answer_timeout);
+        if (sent) {
+            claim.outcome = Outcome::handed_over;
+        } else {
+            claim.outcome = Outcome::hand_over_failed;
+            claim.error = sent.error();
+        }
+        return {};
+    }
+    return lock;
+}
+
 } // namespace
 
 fs::path default_instance_folder(const std::string& identifier, const Paths::Env& env) {
@@ -113,34 +156,9 @@ SingleInstance::Claim SingleInstance::claim(const fs::path& folder, const HandOv
                                             OnLaunch on_launch,
                                             std::chrono::milliseconds answer_timeout) {
     Claim claim;
-    auto private_dir = posix::ensure_private_dir(folder);
-    if (!private_dir) {
-        claim.error = private_dir.error();
-        return claim;
-    }
-    const fs::path lock_path = folder / "instance.lock";
     const fs::path socket_path = folder / "instance.sock";
-    posix::UniqueFd lock(
-        ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    posix::UniqueFd lock = lock_or_hand_over(folder, self, answer_timeout, claim);
     if (!lock) {
-        claim.error = lock_path.string() + " could not be opened: " + posix::os_error(errno);
-        return claim;
-    }
-    while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno != EWOULDBLOCK) {
-            claim.error = lock_path.string() + " could not be locked: " + posix::os_error(errno);
-            return claim;
-        }
-        auto sent = hand_over(socket_path, self, answer_timeout);
-        if (sent) {
-            claim.outcome = Outcome::handed_over;
-        } else {
-            claim.outcome = Outcome::hand_over_failed;
-            claim.error = sent.error();
-        }
         return claim;
     }
 
@@ -175,6 +193,34 @@ SingleInstance::Claim SingleInstance::claim(const fs::path& folder, const HandOv
     return claim;
 }
 
+std::optional<SingleInstance::Claim>
+SingleInstance::hand_over_if_running(const fs::path& folder, const HandOver& self,
+                                     std::chrono::milliseconds answer_timeout) {
+    Claim claim;
+    // Taken for an instant only: this launch is not the running app yet.
+    posix::UniqueFd lock = lock_or_hand_over(folder, self, answer_timeout, claim);
+    if (claim.outcome == Outcome::handed_over || claim.outcome == Outcome::hand_over_failed) {
+        return claim;
+    }
+    return std::nullopt;
+}
+
+void end_second_launch(const SingleInstance::Claim& claim) {
+    switch (claim.outcome) {
+    case SingleInstance::Outcome::handed_over:
+        std::fflush(nullptr);
+        ::_exit(0);
+    case SingleInstance::Outcome::hand_over_failed:
+        std::fprintf(stderr, "kiv-app: kiv is running already but did not answer: %s\n",
+                     claim.error.c_str());
+        std::fflush(nullptr);
+        ::_exit(1);
+    case SingleInstance::Outcome::primary:
+    case SingleInstance::Outcome::unavailable:
+        return;
+    }
+}
+
 SingleInstance::~SingleInstance() {
     release();
 }
@@ -197,38 +243,144 @@ void SingleInstance::release() {
     lock_.reset();
 }
 
-void SingleInstance::serve() {
+namespace {
+
+void socket_failed(int err) {
+    std::fprintf(stderr, "kiv-app: the single-instance socket failed: %s\n",
+                 posix::os_error(err).c_str());
+}
+
+// A connection that has not sent its whole launch yet.
+struct Pending {
+    posix::UniqueFd fd;
+    std::string bytes;
+    std::chrono::steady_clock::time_point deadline;
+};
+
+// More connections than a burst of real launches could open at once; past
+// it the oldest is let go, so a pile of idle ones cannot shut out a launch.
+constexpr std::size_t pending_limit = 16;
+
+// Reads what the connection has without waiting. The launch once its line
+// is complete; none while it is still coming; an error ends it.
+base::Result<std::optional<HandOver>> take_launch(Pending& p) {
+    char buf[4096];
     while (true) {
-        auto connection = posix::accept_local(listener_.get(), wake_read_.get());
-        if (!connection) {
-            std::fprintf(stderr, "kiv-app: the single-instance socket failed: %s\n",
-                         connection.error().c_str());
-            return;
+        const ssize_t n = ::recv(p.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                return std::optional<HandOver>();
+            }
+            return base::fail(posix::os_error(errno));
         }
-        if (!*connection) {
-            return; // asked to stop
+        if (n == 0) {
+            return base::fail("the connection closed before the end of the message");
         }
-        handle(std::move(*connection));
+        p.bytes.append(buf, static_cast<std::size_t>(n));
+        if (const std::size_t nl = p.bytes.find('\n'); nl != std::string::npos) {
+            p.bytes.resize(nl);
+            auto launch = decode_launch(p.bytes);
+            if (!launch) {
+                return std::move(launch).take_error();
+            }
+            return std::optional<HandOver>(std::move(*launch));
+        }
+        if (p.bytes.size() > message_limit) {
+            return base::fail("the message is too long");
+        }
     }
 }
 
-void SingleInstance::handle(posix::UniqueFd connection) {
-    auto uid = posix::peer_uid(connection.get());
-    if (!uid || *uid != ::geteuid()) {
-        return; // only this user's own launches may reach the app
-    }
-    auto line = posix::read_line(connection.get(), message_limit, read_timeout);
-    if (!line) {
+} // namespace
+
+void SingleInstance::serve() {
+    // Every connection is served at once, each against its own deadline: one
+    // that says nothing never holds up the next launch.
+    std::vector<Pending> pending;
+    // Accepting goes on until nothing is waiting, and must not block then.
+    const int flags = ::fcntl(listener_.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(listener_.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+        socket_failed(errno);
         return;
     }
-    auto launch = decode_launch(*line);
-    if (!launch) {
-        return;
-    }
-    (void)posix::send_all(connection.get(), "ok\n", read_timeout);
-    connection.reset();
-    if (on_launch_) {
-        on_launch_(std::move(*launch));
+    while (true) {
+        std::vector<pollfd> fds{{wake_read_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
+        auto now = std::chrono::steady_clock::now();
+        int timeout_ms = -1;
+        for (const Pending& p : pending) {
+            fds.push_back({p.fd.get(), POLLIN, 0});
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(p.deadline - now).count();
+            const int ms = left <= 0 ? 0 : static_cast<int>(left + 1);
+            timeout_ms = timeout_ms < 0 ? ms : std::min(timeout_ms, ms);
+        }
+        if (::poll(fds.data(), fds.size(), timeout_ms) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            socket_failed(errno);
+            return;
+        }
+        if (fds[0].revents != 0) {
+            return; // asked to stop
+        }
+
+        now = std::chrono::steady_clock::now();
+        std::vector<HandOver> launches;
+        std::vector<Pending> still;
+        for (std::size_t i = 0; i < pending.size(); ++i) {
+            Pending& p = pending[i];
+            if (fds[i + 2].revents != 0) {
+                auto launch = take_launch(p);
+                if (!launch) {
+                    continue; // dropped
+                }
+                if (*launch) {
+                    // A few bytes into a socket nobody has written to yet.
+                    (void)::send(p.fd.get(), "ok\n", 3, MSG_NOSIGNAL | MSG_DONTWAIT);
+                    launches.push_back(std::move(**launch));
+                    continue;
+                }
+            }
+            if (now < p.deadline) {
+                still.push_back(std::move(p));
+            }
+        }
+        pending = std::move(still);
+
+        if (fds[1].revents != 0) {
+            while (true) {
+                const int fd =
+                    ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (fd < 0) {
+                    if (errno == EINTR || errno == ECONNABORTED) {
+                        continue;
+                    }
+                    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                        socket_failed(errno);
+                    }
+                    break;
+                }
+                posix::UniqueFd connection(fd);
+                auto uid = posix::peer_uid(connection.get());
+                if (!uid || *uid != ::geteuid()) {
+                    continue; // only this user's own launches may reach the app
+                }
+                if (pending.size() >= pending_limit) {
+                    pending.erase(pending.begin());
+                }
+                pending.push_back(Pending{std::move(connection), {}, now + read_timeout});
+            }
+        }
+
+        if (on_launch_) {
+            for (HandOver& launch : launches) {
+                on_launch_(std::move(launch));
+            }
+        }
     }
 }
 

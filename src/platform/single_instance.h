@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +51,14 @@ public:
     static Claim claim(const std::filesystem::path& folder, const HandOver& self,
                        OnLaunch on_launch, std::chrono::milliseconds answer_timeout);
 
+    // For a launch that cannot become the running app yet (it has no
+    // display, say): when another copy runs, hands the launch over to it
+    // (handed_over or hand_over_failed). Nothing when no copy runs or the
+    // folder cannot be used; this launch then goes on as usual.
+    static std::optional<Claim> hand_over_if_running(const std::filesystem::path& folder,
+                                                     const HandOver& self,
+                                                     std::chrono::milliseconds answer_timeout);
+
     ~SingleInstance();
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
@@ -62,7 +71,6 @@ public:
 private:
     SingleInstance() = default;
     void serve();
-    void handle(posix::UniqueFd connection);
 
     std::filesystem::path folder_;
     posix::UniqueFd lock_;
@@ -75,5 +83,10 @@ private:
 
 // This process's arguments and working folder.
 HandOver this_launch();
+
+// Ends the process of a launch that handed over: status 0, or status 1 with
+// "kiv-app: kiv is running already but did not answer: <error>" on standard
+// error. Returns for the other outcomes.
+void end_second_launch(const SingleInstance::Claim& claim);
 
 } // namespace kiv::platform::ui

@@ -90,11 +90,15 @@ void shutdown(ui::App& app, const HubStopTimings& timings) {
         stop_chat_sessions(*chats);
     }
     std::shared_ptr<core::Core> core = app.try_get<core::Core>();
-    if (!core || core->quitting.exchange(true)) {
+    if (!core || core->shut_down.exchange(true)) {
         return;
     }
+    core->quitting = true;
 
     {
+        // A switch of the hub still under way ends first; any later one
+        // sees the quit and starts nothing.
+        std::lock_guard serial(core->hub_switch_change);
         auto s = core->supervisor.lock();
         s->switch_on = false;
         s->restart_at.reset();
@@ -149,6 +153,10 @@ void run_quit_thread(const std::shared_ptr<ui::App>& app, bool restart,
 void quit_app(ui::App& app, bool restart, const HubStopTimings& timings) {
     if (!claim_quit(app)) {
         return;
+    }
+    // From here on nothing starts a hub, even before the shutdown runs.
+    if (std::shared_ptr<core::Core> core = app.try_get<core::Core>()) {
+        core->quitting = true;
     }
     hide_panel(app);
     // Hidden, not closed: no close handler runs and the pages stay alive

@@ -71,6 +71,10 @@ void resume_hub(core::Core& core, const core::RuntimeState& loaded) {
         auto settings = core.settings.lock();
         run_hub = settings->run_hub;
     }
+    std::lock_guard serial(core.hub_switch_change);
+    if (core.quitting.load()) {
+        return;
+    }
     {
         auto s = core.supervisor.lock();
         const core::Instant now = core::Clock::now();
@@ -158,6 +162,15 @@ base::Status setup_app(ui::App& app, const SetupServices& services) {
     // A tray app: no Dock icon until a chat window asks for one.
     (void)app.set_activation_policy(ui::ActivationPolicy::accessory);
     trace(services, "activation policy");
+
+    // The quit signals are caught from here on and wait in the pipe until
+    // the signal thread starts below: a SIGTERM while the setup waits (for
+    // the system bus, say) still ends the app in order.
+    base::Result<std::shared_ptr<platform::posix::SignalPipe>> pipe =
+        services.threads.install_signal_handlers();
+    if (pipe) {
+        trace(services, "signal handlers");
+    }
 
     // The folders: with the tray, the only things the app cannot start without.
     base::Result<fs::path> home = app.paths().home_dir();
@@ -311,12 +324,9 @@ base::Status setup_app(ui::App& app, const SetupServices& services) {
 
     // The quit signals reach the signal thread through the pipe.
     std::shared_ptr<ui::App> self = app.shared_from_this();
-    base::Result<std::shared_ptr<platform::posix::SignalPipe>> pipe =
-        services.threads.install_signal_handlers();
     if (!pipe) {
         core::log_app(app, "signal handlers could not be installed: " + pipe.error());
     } else {
-        trace(services, "signal handlers");
         if (base::Status started = services.threads.start_signal_thread(self, *pipe); !started) {
             std::fprintf(stderr, "kiv-app: signal thread could not start: %s\n",
                          started.error().c_str());

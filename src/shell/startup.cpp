@@ -7,6 +7,7 @@
 
 #include "commands/dispatcher.h"
 #include "platform/posix/threads.h"
+#include "platform/single_instance.h"
 #include "shell/app_menu.h"
 #include "shell/run_events.h"
 #include "shell/window_events.h"
@@ -62,6 +63,17 @@ void run(StartOptions options) {
                      made ? "no context" : made.error().c_str());
         std::fflush(nullptr);
         std::_Exit(1);
+    }
+
+    // A second launch hands over before it asks for a display: the running
+    // copy shows the window, and this one needs none.
+    if (options.single_instance.exit_after_handover) {
+        const std::filesystem::path folder = options.single_instance.folder.value_or(
+            ui::default_instance_folder(std::string(context->identifier), ui::Paths::process_env));
+        if (auto claim = ui::SingleInstance::hand_over_if_running(
+                folder, ui::this_launch(), options.single_instance.answer_timeout)) {
+            ui::end_second_launch(*claim);
+        }
     }
 
     ui::AppBuilder builder =

@@ -201,13 +201,33 @@ TEST(HubLock, HeldWithAndWithoutPid) {
     }
     write_text(lock, "+17");
     EXPECT_EQ(hub::read_hub_lock(lock), (hub::LockHolder{true, 17}));
+    // A pid file is a few bytes: a longer one is held, but names nobody.
+    write_text(lock, "17" + std::string(5000, ' '));
+    EXPECT_EQ(hub::read_hub_lock(lock), (hub::LockHolder{true, std::nullopt}));
+}
+
+TEST(HubLock, OnlyARegularFileIsALockAndNothingBlocks) {
+    test::TempDir dir;
+    const auto fifo = dir / "fifo.lock";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directory(dir / "folder.lock");
+    fs::create_symlink("/dev/zero", dir / "device.lock");
+    for (const fs::path& lock : {fifo, dir / "folder.lock", dir / "device.lock"}) {
+        EXPECT_EQ(hub::read_hub_lock(lock), hub::LockHolder{}) << lock;
+        EXPECT_FALSE(hub::hub_lock_held_by(lock, static_cast<std::uint32_t>(::getpid()))) << lock;
+    }
 }
 
 TEST(HubLock, HeldByTheFakeHub) {
     FakeAssistant fake;
     auto hub = fake.start_hub_elsewhere();
     ASSERT_TRUE(test::wait_until([&] { return hub::read_hub_lock(fake.lock()).held; }));
-    EXPECT_EQ(hub::read_hub_lock(fake.lock()).pid, static_cast<std::uint32_t>(hub->pid()));
+    const auto pid = static_cast<std::uint32_t>(hub->pid());
+    EXPECT_EQ(hub::read_hub_lock(fake.lock()).pid, pid);
+    // The system shows the hub itself holding it, and nobody else.
+    EXPECT_TRUE(hub::hub_lock_held_by(fake.lock(), pid));
+    EXPECT_FALSE(hub::hub_lock_held_by(fake.lock(), static_cast<std::uint32_t>(::getpid())));
+    EXPECT_FALSE(hub::hub_lock_held_by(fake.lock(), 1));
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include "hub/probe.h"
 #include "hub/supervisor.h"
 #include "platform/posix/captured_run.h"
+#include "platform/posix/spawn.h"
 #include "platform/posix/unique_fd.h"
 #include "support/fake_hub.h"
 #include "support/wait.h"
@@ -533,6 +534,59 @@ TEST_F(SupervisorTest, NeverAdoptsAPidThatWouldSignalAGroup) {
     }
     EXPECT_FALSE(s.process);
     EXPECT_TRUE(logged().empty());
+}
+
+TEST_F(SupervisorTest, APidThatDoesNotHoldTheLockIsNeverAdoptedNorSignalled) {
+    // The lock is held by this test process, whatever the file names: init,
+    // or a bystander that has nothing to do with the hub.
+    fs::create_directories(fake.hub_dir());
+    platform::posix::UniqueFd fd(::open(fake.lock().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0);
+    EXPECT_TRUE(hub::hub_lock_held_by(fake.lock(), static_cast<std::uint32_t>(::getpid())));
+
+    platform::posix::SpawnOptions sleeper;
+    sleeper.program = "/usr/bin/sleep";
+    sleeper.args = {"600"};
+    auto made = platform::posix::spawn(sleeper);
+    ASSERT_TRUE(made) << made.error();
+    std::shared_ptr<platform::posix::Child> bystander(std::move(*made));
+    const auto b = static_cast<std::uint32_t>(bystander->pid());
+
+    for (std::uint32_t named : {1u, b}) {
+        SCOPED_TRACE(named);
+        write_text(fake.lock(), std::to_string(named));
+        EXPECT_TRUE(hub::read_hub_lock(fake.lock()).pid == named);
+        EXPECT_FALSE(hub::hub_lock_held_by(fake.lock(), named));
+        EXPECT_FALSE(hub::adopt_hub(s, named, t0));
+        EXPECT_FALSE(s.process);
+    }
+    EXPECT_TRUE(logged().empty());
+
+    // Taken for a hub once, the bystander still gets no signal: nothing is
+    // sent while it does not hold the lock, and the kill that cannot be
+    // done is logged once, not at every tick.
+    core::HubProcess p;
+    p.kind = core::HubProcess::Kind::adopted;
+    p.pid = b;
+    p.started_at = t0;
+    p.up_logged = true;
+    p.adopted_lock = fake.lock();
+    s.process = std::move(p);
+    EXPECT_FALSE(hub::request_hub_stop(s, t0));
+    for (int i = 0; i < 3; ++i) {
+        hub::kill_hub(s, "it did not stop within the timeout");
+    }
+    EXPECT_EQ(logged(), std::vector<std::string>{"hub: could not kill pid " + std::to_string(b) +
+                                                 " (SIGKILL): it does not hold the hub's lock"});
+    tick(t0 + 1s);
+    EXPECT_FALSE(s.process);
+    EXPECT_EQ(logged().back(), "hub: pid " + std::to_string(b) + " stopped");
+
+    // Only the test's own SIGKILL ends it.
+    ASSERT_TRUE(bystander->kill(SIGKILL));
+    auto status = bystander->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(platform::posix::term_signal_of(*status), SIGKILL);
 }
 
 TEST_F(SupervisorTest, AnAdoptedHubThatDiesIsACrash) {

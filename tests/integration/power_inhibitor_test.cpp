@@ -15,6 +15,7 @@
 
 #include "platform/linux/system_power.h"
 #include "platform/posix/spawn.h"
+#include "support/silent_socket.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -235,6 +236,36 @@ TEST(PowerInhibitor, NoBusMeansNotResponding) {
     auto assertion = power.create_assertion("kiv keeps the computer awake");
     ASSERT_FALSE(assertion.ok());
     EXPECT_TRUE(starts_with(assertion.error(), no_bus)) << assertion.error();
+}
+
+TEST(PowerInhibitor, ASilentBusHoldsTheCallerOnlyUntilTheDeadline) {
+    kiv::test::TempDir dir;
+    kiv::test::SilentSocket bus(dir / "bus");
+    ASSERT_TRUE(bus.listening());
+    PowerConfig config = on_bus(bus.bus_address());
+    config.bus_timeout = std::chrono::milliseconds(300);
+    auto power = std::make_shared<SystemPower>(config);
+
+    // On a thread of its own, so that a hang fails the test instead of
+    // stopping it.
+    auto result = std::make_shared<std::optional<std::string>>();
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::thread call([power, result, finished] {
+        auto assertion = power->create_assertion("kiv keeps the Mac awake");
+        *result = assertion.ok() ? "held" : assertion.error();
+        *finished = true;
+    });
+    const bool ended = kiv::test::wait_until([&] { return finished->load(); });
+    if (!ended) {
+        call.detach();
+        FAIL() << "create_assertion still waits for a bus that never speaks";
+    }
+    call.join();
+    EXPECT_GE(bus.accepted(), 1);
+    // A failure the views can show, whatever its words.
+    ASSERT_TRUE(result->has_value());
+    EXPECT_NE(**result, "held");
+    EXPECT_FALSE((*result)->empty());
 }
 
 TEST(PowerInhibitor, BusWithoutLogindMeansNotResponding) {

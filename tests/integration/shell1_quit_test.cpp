@@ -232,6 +232,72 @@ TEST(Quit, EightQuitsAtOnceRunOneShutdownInOrder) {
     EXPECT_TRUE(core.settings.copy().run_hub);
 }
 
+// Once the quit has begun a switch-on starts nothing: the quit's line stays
+// the last one and no hub outlives the app, however the two interleave.
+TEST(Quit, ASwitchOnRacingTheQuitLeavesNoHubBehind) {
+    FakeAssistant fake;
+    auto hub_left_behind = [&](core::Core& core) {
+        bool left = false;
+        {
+            auto s = core.supervisor.lock();
+            left = s->process.has_value();
+            if (left) {
+                hub::kill_hub(*s, "left behind by the test");
+            }
+        }
+        return left || !wait_until([&] { return !hub::read_hub_lock(fake.lock()).held; });
+    };
+
+    // A switch-on after the quit: refused outright, nothing logged.
+    {
+        ShellApp shell;
+        core::Core& core = *shell.core;
+        ASSERT_EQ(hub::apply_hub_settings(core, fake.hub_settings(), home_only(fake.home())),
+                  std::nullopt);
+        shell::quit_app(shell.app(), false);
+        ASSERT_TRUE(shell.run->wait_exit(60s));
+        EXPECT_EQ(hub::switch_hub(core, true), std::nullopt);
+        EXPECT_FALSE(hub_left_behind(core));
+        EXPECT_EQ(shell.log().back(), "kiv quit; normal sleep restored");
+        EXPECT_FALSE(core.settings.copy().run_hub);
+    }
+
+    // The two at once, from the panel's task and the quit, in both orders.
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ShellApp shell;
+        core::Core& core = *shell.core;
+        ASSERT_EQ(hub::apply_hub_settings(core, fake.hub_settings(), home_only(fake.home())),
+                  std::nullopt);
+        std::mutex gate_mutex;
+        std::condition_variable gate;
+        bool open = false;
+        auto after_gate = [&](std::function<void()> f) {
+            return std::thread([&, f = std::move(f)] {
+                {
+                    std::unique_lock lock(gate_mutex);
+                    gate.wait(lock, [&] { return open; });
+                }
+                f();
+            });
+        };
+        std::thread on = after_gate([&] { (void)hub::switch_hub(core, true); });
+        std::thread quit = after_gate([&] { shell::quit_app(shell.app(), false); });
+        {
+            std::lock_guard lock(gate_mutex);
+            open = true;
+        }
+        gate.notify_all();
+        on.join();
+        quit.join();
+        ASSERT_TRUE(shell.run->wait_exit(60s));
+        EXPECT_FALSE(hub_left_behind(core));
+        const std::vector<std::string> log = shell.log();
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back(), "kiv quit; normal sleep restored");
+    }
+}
+
 TEST(Quit, ARestartEndsTheLoopWithTheRestartCode) {
     ShellApp shell;
     shell::quit_app(shell.app(), true);

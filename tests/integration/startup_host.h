@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -35,12 +36,16 @@ public:
         fs::path app_home;
         fs::path runtime;
         fs::path xdg;
+        // More variables for the host (a system bus of the test's, say).
+        std::map<std::string, std::string> env;
+        // The single-instance folder, in `runtime`.
+        std::string instance = "instance";
     };
 
     explicit TestHost(const World& world, std::vector<std::string> extra_args = {}) {
         posix::SpawnOptions o;
         o.program = KIV_TESTHOST;
-        o.args = {"--instance-dir", (world.runtime / "instance").string()};
+        o.args = {"--instance-dir", (world.runtime / world.instance).string()};
         o.args.insert(o.args.end(), extra_args.begin(), extra_args.end());
         o.env = {
             {"HOME", world.home.string()},
@@ -51,6 +56,14 @@ public:
             {"XDG_CONFIG_HOME", (world.xdg / "config").string()},
             {"PATH", "/usr/local/bin:/usr/bin:/bin"},
         };
+        o.env.insert(world.env.begin(), world.env.end());
+        // A sanitizer build's host reports under the test's own options
+        // (ThreadSanitizer's suppressions for GLib's uninstrumented locks).
+        for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+            if (const char* value = std::getenv(name)) {
+                o.env.emplace(name, value);
+            }
+        }
         o.in = posix::Stdio::piped();
         o.out = posix::Stdio::piped();
         o.err = posix::Stdio::inherited();

@@ -9,7 +9,9 @@
 #include "core/runtime_state.h"
 #include "core/settings.h"
 #include "hub/probe.h"
+#include "platform/posix/local_socket.h"
 #include "startup_host.h"
+#include "support/silent_socket.h"
 #include "support/wait.h"
 
 namespace kiv::startup_test {
@@ -123,6 +125,41 @@ TEST(WholeApp, SigtermAndSighupQuitToo) {
     }
 }
 
+TEST(WholeApp, ASilentSystemBusNeitherFreezesTheAppNorStopsAnOrderlyQuit) {
+    // The saved mode keeps the machine awake, which asks logind on the
+    // system bus; the bus accepts and never says a word.
+    ProcessWorld w;
+    w.no_first_run();
+    test::SilentSocket bus(w.dir / "system_bus");
+    ASSERT_TRUE(bus.listening());
+    w.world.env["DBUS_SYSTEM_BUS_ADDRESS"] = bus.bus_address();
+
+    {
+        // SIGTERM while the start waits for the bus.
+        TestHost host(w.world);
+        ASSERT_TRUE(test::wait_until([&] { return bus.accepted() >= 1; }));
+        host.signal(SIGTERM);
+        EXPECT_EQ(host.wait_exit(), 0);
+        EXPECT_TRUE(w.log_in_order({"received signal 15; quitting"}));
+        EXPECT_EQ(w.log().back(), quit_line);
+    }
+    {
+        // The app starts all the same, and a later attempt (on the main
+        // thread) gives up in time too.
+        TestHost host(w.world);
+        ASSERT_TRUE(host.ready());
+        const int before = bus.accepted();
+        const nlohmann::json changed =
+            host.ok(R"(invoke panel set_sleep_mode {"mode":"keep_awake_on_ac"})");
+        EXPECT_EQ(changed["ok"], true);
+        EXPECT_GT(bus.accepted(), before);
+        EXPECT_EQ(host.request("ping"), "ok \"pong\"");
+        EXPECT_EQ(host.request("quit"), "ok null");
+        EXPECT_EQ(host.wait_exit(), 0);
+        EXPECT_EQ(w.log().back(), quit_line);
+    }
+}
+
 TEST(WholeApp, ASecondLaunchHandsOverAndEndsWithStatusZero) {
     ProcessWorld w;
     TestHost first(w.world);
@@ -148,6 +185,53 @@ TEST(WholeApp, ASecondLaunchHandsOverAndEndsWithStatusZero) {
     EXPECT_EQ(first.request("quit"), "ok null");
     EXPECT_EQ(first.wait_exit(), 0);
     EXPECT_EQ(w.log().back(), quit_line);
+}
+
+TEST(WholeApp, ASecondLaunchWithoutADisplayHandsOverAndIdleConnectionsDoNotStopIt) {
+    // The running app (its instance folder where the app itself looks for
+    // it) with a few connections from the user's own processes that say
+    // nothing.
+    ProcessWorld w;
+    w.no_first_run();
+    w.world.instance = "com.kiv.app";
+    TestHost first(w.world);
+    ASSERT_TRUE(first.ready());
+    const fs::path instance = w.world.runtime / w.world.instance;
+    std::vector<posix::UniqueFd> idle;
+    for (int i = 0; i < 3; ++i) {
+        auto fd = posix::connect_local(instance / "instance.sock");
+        ASSERT_TRUE(fd) << fd.error();
+        idle.push_back(std::move(*fd));
+    }
+
+    // The app itself, launched again with no display at all.
+    posix::SpawnOptions o;
+    o.program = KIV_APP;
+    o.env = {
+        {"HOME", w.world.home.string()},
+        {"KIV_APP_HOME", w.world.app_home.string()},
+        {"XDG_RUNTIME_DIR", w.world.runtime.string()},
+        {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+    };
+    o.err = posix::Stdio::piped();
+    auto second = posix::spawn(o);
+    ASSERT_TRUE(second) << second.error();
+    posix::UniqueFd err = (*second)->take_stderr();
+    std::string said;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(err.get(), buf, sizeof buf)) > 0) {
+        said.append(buf, static_cast<std::size_t>(n));
+    }
+    auto status = (*second)->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(posix::exit_code_of(*status), 0) << said;
+
+    // The running app brought a window forward: with no checkout known,
+    // the wizard.
+    EXPECT_EQ(first.request("wait-window wizard"), "ok null");
+    EXPECT_EQ(first.request("quit"), "ok null");
+    EXPECT_EQ(first.wait_exit(), 0);
 }
 
 TEST(WholeApp, TheLoopsOwnExitRequestIsRefusedAndOneWithACodeEnds) {

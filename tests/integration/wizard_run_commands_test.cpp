@@ -233,10 +233,13 @@ TEST_F(WizardCommandsTest, RefusalsSendNothing) {
          "\"Abc\" is not a feature id.", true},
         {true, json{{"spec", {{"kind", "spine_deploy"}, {"dir", "/"}}}, {"lang", "en"}},
          "\"/\" is not a folder for the spine.", true},
+        // `input` is read with the arguments, before anything else is tested.
         {true, json{{"spec", good_spec}, {"input", json::array()}, {"lang", "en"}},
-         "The input must be a JSON object.", true},
-        {true, json{{"spec", good_spec}, {"input", "text"}, {"lang", "en"}},
-         "The input must be a JSON object.", true},
+         "invalid args `input` for command `wizard_run`: invalid type: a sequence, expected a "
+         "JSON object or null",
+         true},
+        {true, json{{"spec", good_spec}, {"input", "text"}, {"lang", "en"}}, "`input`", false},
+        {false, json{{"spec", good_spec}, {"input", 7}, {"lang", "en"}}, "`input`", false},
         {true, json{{"spec", {{"kind", "dance"}}}, {"lang", "en"}}, "`spec`", false},
         {true, json{{"spec", good_spec}, {"lang", "de"}}, "`lang`", false},
         {true, json{{"lang", "en"}},

@@ -26,6 +26,7 @@ TEST(RuntimeStateFile, ReaderTable) {
         {R"({"hub_pid": 4294967296})", std::nullopt},
         {R"({"hub_pid": 12.5})", std::nullopt},
         {R"({"hub_pid": 1, "hub_pid": 2})", std::nullopt},
+        {R"({"other": 1, "other": 2})", std::nullopt},
         {R"({"lid_engaged": "yes"})", std::nullopt},
     };
     for (const auto& c : cases) {

@@ -70,6 +70,12 @@ TEST(SettingsFile, StrictReaderTable) {
         {"two hub keys", R"({"hub":{},"hub":{}})", std::nullopt, "duplicate field `hub`"},
         {"repeated key inside hub", R"({"hub":{"port":1,"port":2}})", std::nullopt,
          "duplicate field `port`"},
+        // A key the reader does not know is still a key of the file.
+        {"repeated unknown key", R"({"x":1,"x":2})", std::nullopt, "duplicate field `x`"},
+        {"repeated unknown key inside hub", R"({"hub":{"y":1,"y":2}})", std::nullopt,
+         "duplicate field `y`"},
+        {"repeated key inside a skipped value", R"({"x":[{"a":1,"a":2}]})", std::nullopt,
+         "duplicate field `a`"},
         {"capitalised mode", R"({"sleep_mode":"Normal"})", std::nullopt,
          "unknown variant `Normal`, expected one of `normal`, `keep_awake_on_ac`, "
          "`keep_awake_lid_closed`"},

@@ -1,3 +1,4 @@
+#include <csignal>
 #include <gtest/gtest.h>
 
 #include "hub/supervisor.h"
@@ -17,14 +18,28 @@ TEST(SupervisorTexts, SecondsText) {
     }
 }
 
-TEST(SupervisorTexts, SignalNames) {
+TEST(SupervisorTexts, SignalNamesFollowThisSystemsNumbers) {
     const std::pair<int, const char*> cases[] = {
-        {1, "SIGHUP"},   {2, "SIGINT"},   {3, "SIGQUIT"},    {6, "SIGABRT"},
-        {9, "SIGKILL"},  {10, "SIGBUS"},  {11, "SIGSEGV"},   {13, "SIGPIPE"},
-        {15, "SIGTERM"}, {7, "signal 7"}, {12, "signal 12"}, {31, "signal 31"},
+        {SIGHUP, "SIGHUP"},
+        {SIGINT, "SIGINT"},
+        {SIGQUIT, "SIGQUIT"},
+        {SIGABRT, "SIGABRT"},
+        {SIGKILL, "SIGKILL"},
+        {SIGBUS, "SIGBUS"},
+        {SIGSEGV, "SIGSEGV"},
+        {SIGPIPE, "SIGPIPE"},
+        {SIGTERM, "SIGTERM"},
+        // Linux's own numbers: 7 is SIGBUS, and 10 is SIGUSR1, which has
+        // no name of its own in exit reasons.
+        {7, "SIGBUS"},
+        {10, "signal 10"},
+        {12, "signal 12"},
+        {31, "signal 31"},
+        {0, "signal 0"},
+        {-1, "signal -1"},
     };
     for (const auto& [n, name] : cases) {
-        EXPECT_EQ(hub::signal_name(n), name);
+        EXPECT_EQ(hub::signal_name(n), name) << n;
     }
 }
 

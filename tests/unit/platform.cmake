@@ -7,6 +7,7 @@ target_link_libraries(platform_instance_child PRIVATE kiv_headless)
 kiv_test(unit_platform
   SOURCES platform_task_runtime_test.cpp platform_main_thread_test.cpp platform_ipc_test.cpp
           platform_windows_test.cpp platform_instance_test.cpp platform_paths_test.cpp
+          platform_lock_holders_test.cpp
   DEPS kiv_headless
   LABELS concurrency)
 target_compile_definitions(unit_platform PRIVATE

@@ -41,6 +41,18 @@ int run_child(const std::vector<std::string>& args) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A second launch in this process, kept alive to see the outcome: why the
+// build did not give it an app.
+std::string launch_in_this_process(const fs::path& folder) {
+    auto second = test_builder();
+    ui::SingleInstanceOptions keep;
+    keep.folder = folder;
+    keep.exit_after_handover = false;
+    second.single_instance({}, keep);
+    auto built = second.build(std::make_unique<headless::HeadlessBackend>());
+    return built ? "the launch became the running app" : built.error();
+}
+
 std::string thread_name() {
     char name[32] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
@@ -112,15 +124,8 @@ TEST(SingleInstance, ASecondLaunchReachesTheRunningAppOnAWorkerThread) {
     ASSERT_TRUE(run);
     EXPECT_EQ(run->app().plugins(), std::vector<std::string>{"single-instance"});
 
-    // A launch in this process, kept alive to see the outcome.
-    auto second = test_builder();
-    ui::SingleInstanceOptions keep;
-    keep.folder = folder;
-    keep.exit_after_handover = false;
-    second.single_instance({}, keep);
-    auto built = second.build(std::make_unique<headless::HeadlessBackend>());
-    ASSERT_FALSE(built);
-    EXPECT_EQ(built.error(), "the app is running already; the launch was handed over to it");
+    EXPECT_EQ(launch_in_this_process(folder),
+              "the app is running already; the launch was handed over to it");
     ASSERT_TRUE(test::wait_until([&] { return launches->size() == 1; }));
     const std::string cwd = fs::current_path().string();
     auto own_args = posix::capture_self_image();
@@ -131,6 +136,39 @@ TEST(SingleInstance, ASecondLaunchReachesTheRunningAppOnAWorkerThread) {
     EXPECT_EQ(run_child({"second", folder.string(), "--from-the-dock"}), 0);
     ASSERT_TRUE(test::wait_until([&] { return launches->size() == 2; }));
     EXPECT_EQ(launches->lines()[1], "kiv-task --from-the-dock in " + cwd);
+}
+
+TEST(SingleInstance, IdleConnectionsDoNotHoldUpTheNextLaunch) {
+    test::TempDir dir;
+    const fs::path folder = dir / "instance";
+    auto launches = std::make_shared<Journal>();
+    auto builder = test_builder();
+    ui::SingleInstanceOptions options;
+    options.folder = folder;
+    builder.single_instance(
+        [launches](ui::App&, std::vector<std::string>, std::string) { launches->add("launch"); },
+        options);
+    auto run = start(std::move(builder), stay_in_tray());
+    ASSERT_TRUE(run);
+
+    // The user's own processes that connected and then said nothing (a
+    // stopped launch, say): more of them than fit in the launch's wait.
+    std::vector<posix::UniqueFd> idle;
+    for (int i = 0; i < 20; ++i) {
+        auto fd = posix::connect_local(folder / "instance.sock");
+        ASSERT_TRUE(fd) << fd.error();
+        idle.push_back(std::move(*fd));
+    }
+    // One that sends half a launch and stops.
+    ASSERT_TRUE(posix::send_all(idle.back().get(), R"({"args":["kiv"],)", std::chrono::seconds(5)));
+
+    EXPECT_EQ(launch_in_this_process(folder),
+              "the app is running already; the launch was handed over to it");
+    ASSERT_TRUE(test::wait_until([&] { return launches->size() == 1; }));
+
+    // A real second process too.
+    EXPECT_EQ(run_child({"second", folder.string()}), 0);
+    ASSERT_TRUE(test::wait_until([&] { return launches->size() == 2; }));
 }
 
 TEST(SingleInstance, LaunchesBeforeTheSetupEndsWaitForIt) {

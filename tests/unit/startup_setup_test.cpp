@@ -25,6 +25,7 @@ using platform::headless::Op;
 
 const std::vector<std::string> full_trace = {
     "activation policy",
+    "signal handlers",
     "state Core",
     "state Chats",
     "state Updates",
@@ -34,7 +35,6 @@ const std::vector<std::string> full_trace = {
     "state PanelState",
     "panel",
     "snapshot",
-    "signal handlers",
     "thread kiv-app-signals",
     "thread kiv-app-ticker",
     "thread kiv-app-hub",

@@ -1,20 +1,24 @@
 #include "platform/linux/system_power.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <map>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
 #include "base/utf8.h"
 #include "platform/posix/captured_run.h"
 #include "platform/posix/spawn.h"
+#include "platform/posix/threads.h"
 
 namespace kiv::platform::linux {
 
@@ -51,6 +55,65 @@ struct ObjectUnref {
 };
 struct VariantUnref {
     void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+
+// One deadline for all the talking to the system bus: connecting (which
+// waits for the bus to speak first) has no time limit of its own, so a
+// thread cancels every call at the deadline. A bus that accepts and then
+// stays silent can hold the caller (the main thread, at start-up) only
+// until then.
+class BusDeadline {
+public:
+    explicit BusDeadline(std::chrono::milliseconds limit)
+        : end_(std::chrono::steady_clock::now() + limit), cancellable_(g_cancellable_new()) {
+        int done[2];
+        if (::pipe2(done, O_CLOEXEC) == 0) {
+            done_read_.reset(done[0]);
+            done_write_.reset(done[1]);
+            auto watch = posix::start_named_thread("kiv-power-bus", [this] { watch_deadline(); });
+            if (watch) {
+                watch_ = std::move(*watch);
+                return;
+            }
+        }
+        // Without the watch nothing could end a silent bus's wait.
+        g_cancellable_cancel(cancellable_);
+    }
+    ~BusDeadline() {
+        if (watch_.joinable()) {
+            done_write_.reset(); // wakes the watch: the calls are over
+            watch_.join();
+        }
+        g_object_unref(cancellable_);
+    }
+    BusDeadline(const BusDeadline&) = delete;
+    BusDeadline& operator=(const BusDeadline&) = delete;
+
+    GCancellable* cancellable() const { return cancellable_; }
+    // What is left of the deadline, as a D-Bus call's own time-out.
+    gint remaining_ms() const {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end_ - std::chrono::steady_clock::now());
+        return static_cast<gint>(
+            std::clamp<std::chrono::milliseconds::rep>(left.count(), 1, G_MAXINT));
+    }
+
+private:
+    void watch_deadline() {
+        while (std::chrono::steady_clock::now() < end_) {
+            pollfd done{done_read_.get(), POLLIN, 0};
+            if (::poll(&done, 1, remaining_ms()) > 0) {
+                return;
+            }
+        }
+        g_cancellable_cancel(cancellable_);
+    }
+
+    const std::chrono::steady_clock::time_point end_;
+    GCancellable* const cancellable_;
+    posix::UniqueFd done_read_;
+    posix::UniqueFd done_write_;
+    std::thread watch_;
 };
 
 bool unreachable(const GError* e) {
@@ -161,6 +224,7 @@ bool SystemPower::lid_rule_installed() {
 base::Result<std::unique_ptr<SleepAssertion>>
 SystemPower::create_assertion(const std::string& name) {
     GError* raw = nullptr;
+    const BusDeadline deadline(config_.bus_timeout);
     std::string address = config_.bus_address;
     if (address.empty()) {
         gchar* system = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &raw);
@@ -178,7 +242,7 @@ SystemPower::create_assertion(const std::string& name) {
         address.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &raw));
+        nullptr, deadline.cancellable(), &raw));
     if (!bus) {
         ErrorPtr error(raw);
         return base::fail(assertion_error_text("the system bus cannot be reached", error.get()));
@@ -192,11 +256,11 @@ SystemPower::create_assertion(const std::string& name) {
         bus.get(), "org.freedesktop.login1", "/org/freedesktop/login1",
         "org.freedesktop.login1.Manager", "Inhibit",
         g_variant_new("(ssss)", "sleep", "kiv", why.c_str(), "block"), G_VARIANT_TYPE("(h)"),
-        G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(config_.bus_timeout.count()), nullptr, &raw_fds,
-        nullptr, &raw));
+        G_DBUS_CALL_FLAGS_NONE, deadline.remaining_ms(), nullptr, &raw_fds, deadline.cancellable(),
+        &raw));
     std::unique_ptr<GUnixFDList, ObjectUnref> fds(raw_fds);
     // The inhibitor lives as long as its descriptor, not the connection.
-    g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
+    g_dbus_connection_close_sync(bus.get(), deadline.cancellable(), nullptr);
 
     if (!reply) {
         ErrorPtr error(raw);

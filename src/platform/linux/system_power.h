@@ -27,7 +27,8 @@ struct PowerConfig {
     // sudo and pmset run under the power lock: one that hangs is killed
     // after this long and counts as failed.
     std::chrono::nanoseconds command_limit = std::chrono::seconds(60);
-    // How long logind may take to answer.
+    // How long the system bus and logind may take in all, from connecting
+    // to logind's answer.
     std::chrono::milliseconds bus_timeout = std::chrono::seconds(5);
 };
 
