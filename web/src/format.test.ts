@@ -10,10 +10,8 @@ import {
     appKeyHint,
     hasShortcutModifier,
     lastLines,
-    listen,
     loginIsOn,
     loginStatusText,
-    onSnapshot,
     parseEnvLines,
     parseHubForm,
     sleepModeAvailable,
@@ -21,6 +19,7 @@ import {
     sleepNote,
     type HubForm,
 } from './format';
+import { listen, onSnapshot } from './ipc/events';
 import type { SleepView } from './snapshot';
 import { installFakeNative, makeSnapshot, type FakeNative } from './test/fakeNative';
 

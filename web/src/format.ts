@@ -1,24 +1,8 @@
-// Shared by the settings window and the menu-bar panel: the logo, event
-// listening, the command wrapper, tones, the hub form rules and the texts of
-// sleep modes and login states.
+// Shared by the settings window and the menu-bar panel: the logo, keys,
+// tones, the hub form rules and the texts of sleep modes and login states.
+// Commands are in ipc/commands.ts, events in ipc/events.ts.
 
-import { useCallback, useEffect, useRef, useState } from 'react';
-
-import {
-    invoke,
-    transformCallback,
-    unregisterCallback,
-    type EventMessage,
-} from './ipc/transport';
-import type {
-    GuardStateWord,
-    HubSettings,
-    LoginStatusWord,
-    RunHubReply,
-    SleepMode,
-    SleepView,
-    Snapshot,
-} from './snapshot';
+import type { GuardStateWord, HubSettings, LoginStatusWord, SleepMode, SleepView } from './snapshot';
 
 export const LOGO_SVG =
     '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 256 256" width="256" height="256" ' +
@@ -26,145 +10,8 @@ export const LOGO_SVG =
     '<path fill="currentColor" fill-rule="evenodd" d="M128 4a124 124 0 1 0 0 248a124 124 0 1 0 0-248Z' +
     'M84 64H108V120L150 64H180L132 124L184 192H154L116 142L108 152V192H84Z"/></svg>';
 
-export const SNAPSHOT_EVENT = 'kiv-app://snapshot';
-
 /** The host of the product's download site, fixed when the app is built. */
 export const DOWNLOAD_HOST: string = __KIV_DOWNLOAD_HOST__;
-
-// ---- commands --------------------------------------------------------------
-
-export const appApi = {
-    snapshot: () => invoke<Snapshot>('snapshot', {}),
-    setSleepMode: (mode: SleepMode) => invoke<Snapshot>('set_sleep_mode', { mode }),
-    setLaunchAtLogin: (enabled: boolean) => invoke<Snapshot>('set_launch_at_login', { enabled }),
-    openLoginItems: () => invoke<null>('open_login_items', {}),
-    logTail: (lines = 40) => invoke<string[]>('log_tail', { lines }),
-    openLog: () => invoke<null>('open_log', {}),
-    quit: () => invoke<null>('quit', {}),
-    setRunHub: (on: boolean) => invoke<RunHubReply>('set_run_hub', { on }),
-    saveHubSettings: (hub: HubSettings) => invoke<Snapshot>('save_hub_settings', { hub }),
-    openHubLog: () => invoke<null>('open_hub_log', {}),
-    lockGuard: () => invoke<Snapshot>('lock_guard', {}),
-    openCameraSettings: () => invoke<null>('open_camera_settings', {}),
-    openSettings: () => invoke<null>('open_settings', {}),
-    openWizard: () => invoke<null>('open_wizard', {}),
-    newChat: () => invoke<null>('new_chat', {}),
-    checkUpdates: () => invoke<null>('check_updates', {}),
-    setCheckUpdates: (on: boolean) => invoke<Snapshot>('set_check_updates', { on }),
-    panelFit: (height: number) => invoke<null>('panel_fit', { height }),
-    panelHide: () => invoke<null>('panel_hide', {}),
-};
-
-/** The text of a rejection: commands reject with a plain text. */
-export function errorText(error: unknown): string {
-    if (typeof error === 'string') {
-        return error;
-    }
-    if (error && typeof error === 'object' && 'message' in error) {
-        return String((error as { message: unknown }).message);
-    }
-    return String(error);
-}
-
-// ---- events ----------------------------------------------------------------
-
-export type UnlistenFn = () => void;
-export type ListenTarget = { kind: string; label?: string };
-
-export async function listen<T>(
-    event: string,
-    handler: (event: EventMessage<T>) => void,
-    options?: { target?: string | ListenTarget },
-): Promise<UnlistenFn> {
-    const wanted = options?.target;
-    const target =
-        typeof wanted === 'string'
-            ? { kind: 'AnyLabel', label: wanted }
-            : wanted && typeof wanted === 'object'
-              ? wanted
-              : { kind: 'Any' };
-    const handlerId = transformCallback(handler);
-    let eventId: number;
-    try {
-        eventId = await invoke<number>('plugin:event|listen', { event, target, handler: handlerId });
-    } catch (error) {
-        unregisterCallback(handlerId);
-        throw error;
-    }
-    let done = false;
-    return () => {
-        if (done) {
-            return;
-        }
-        done = true;
-        unregisterCallback(handlerId);
-        invoke('plugin:event|unlisten', { event, eventId }).catch(() => {});
-    };
-}
-
-export function onSnapshot(callback: (snapshot: Snapshot) => void): Promise<UnlistenFn> {
-    return listen<Snapshot>(SNAPSHOT_EVENT, (event) => callback(event.payload));
-}
-
-/**
- * The current snapshot as far as a view shows it. `shown` picks what the
- * view draws (a function made once, outside the component); a snapshot that
- * differs only elsewhere (the hub's uptime in seconds, say) keeps the
- * current one, so the view does not render again. `offer` takes a snapshot
- * from the event or from a command's reply and tells whether it changed
- * anything shown.
- */
-export function useShownSnapshot(
-    shown: (snapshot: Snapshot) => unknown,
-): [Snapshot | null, (next: Snapshot) => boolean] {
-    const [snapshot, setSnapshot] = useState<Snapshot | null>(null);
-    const key = useRef<string | undefined>(undefined);
-    const offer = useCallback(
-        (next: Snapshot) => {
-            const nextKey = JSON.stringify(shown(next));
-            if (nextKey === key.current) {
-                return false;
-            }
-            key.current = nextKey;
-            setSnapshot(next);
-            return true;
-        },
-        [shown],
-    );
-    return [snapshot, offer];
-}
-
-/**
- * Follows the snapshot event while the calling component is mounted. The
- * subscription is dropped on unmount even when it is still being set up
- * (strict mode mounts, unmounts and mounts again at once).
- */
-export function useSnapshotEvent(callback: (snapshot: Snapshot) => void): void {
-    const latest = useRef(callback);
-    latest.current = callback;
-    useEffect(() => {
-        let mounted = true;
-        let unlisten: UnlistenFn | undefined;
-        onSnapshot((snapshot) => {
-            if (mounted) {
-                latest.current(snapshot);
-            }
-        }).then(
-            (stop) => {
-                if (mounted) {
-                    unlisten = stop;
-                } else {
-                    stop();
-                }
-            },
-            () => {},
-        );
-        return () => {
-            mounted = false;
-            unlisten?.();
-        };
-    }, []);
-}
 
 // ---- keys ------------------------------------------------------------------
 
@@ -374,4 +221,9 @@ export function loginStatusText(status: LoginStatusWord | string): string | unde
 
 export function lastLines<T>(list: T[], n: number): T[] {
     return list.length <= n ? list : list.slice(list.length - n);
+}
+
+/** The class names that apply, joined. */
+export function classes(...names: Array<string | false | null | undefined>): string {
+    return names.filter(Boolean).join(' ');
 }

@@ -48,6 +48,8 @@
  *     delivered to the handler H registered with "plugin:event|listen".
  */
 
+import { errorText } from './errors';
+
 export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
 
 /** The arguments of a command: an object (channels inside it), or raw bytes. */
@@ -275,16 +277,6 @@ kivWindow().__kivReceive = receive;
 // ---- invoke --------------------------------------------------------------
 
 let nextInvokeId = 1;
-
-function errorText(error: unknown): string {
-    if (typeof error === 'string') {
-        return error;
-    }
-    if (error instanceof Error) {
-        return error.message;
-    }
-    return String(error);
-}
 
 function isThenable(value: unknown): value is PromiseLike<unknown> {
     return !!value && typeof (value as { then?: unknown }).then === 'function';

@@ -8,26 +8,39 @@ import './Panel.css';
 import {
     LOGO_SVG,
     SLEEP_MODES,
-    appApi,
-    errorText,
-    guardTone,
     appKeyHint,
+    classes,
+    guardTone,
     hasShortcutModifier,
     hubTone,
     loginIsOn,
     sleepModeAvailable,
     sleepNote,
-    useShownSnapshot,
-    useSnapshotEvent,
     type Tone,
 } from '../format';
+import { useHubActions, type Note } from '../hubActions';
+import {
+    checkUpdates,
+    lockGuard,
+    newChat,
+    openCameraSettings,
+    openHubLog,
+    openLog,
+    openLoginItems,
+    openSettings,
+    openWizard,
+    panelFit,
+    panelHide,
+    quit,
+    setLaunchAtLogin,
+    setRunHub,
+    setSleepMode,
+    getSnapshot,
+} from '../ipc/commands';
+import { errorText } from '../ipc/errors';
+import { useShownSnapshot, useSnapshotEvent } from '../ipc/events';
 import type { SleepMode, Snapshot } from '../snapshot';
 import { MODE_ICONS, PadlockIcon, PaperPlaneIcon, WarningIcon } from './icons';
-
-interface Note {
-    tone: Tone;
-    text: string;
-}
 
 function ignore(call: () => Promise<unknown>): void {
     call().catch(() => {});
@@ -36,13 +49,9 @@ function ignore(call: () => Promise<unknown>): void {
 /** Hides the panel, then runs the action without waiting for the hide. */
 function hideThen(call: () => Promise<unknown>): () => void {
     return () => {
-        ignore(appApi.panelHide);
+        ignore(panelHide);
         ignore(call);
     };
-}
-
-function classes(...names: Array<string | false | null | undefined>): string {
-    return names.filter(Boolean).join(' ');
 }
 
 function Row({
@@ -89,11 +98,17 @@ function panelShows(snapshot: Snapshot) {
 export default function Panel() {
     const [snapshot, setSnapshot] = useShownSnapshot(panelShows);
     const [note, setNote] = useState<Note | null>(null);
-    const [busy, setBusy] = useState(false);
+    const { busy, switchHub, lock } = useHubActions({
+        setRunHub,
+        lockGuard,
+        onSnapshot: setSnapshot,
+        setNote,
+        lockedTone: 'info',
+    });
     const panelRef = useRef<HTMLDivElement>(null);
 
     useEffect(() => {
-        appApi.snapshot().then(setSnapshot, (failure) => setNote({ tone: 'error', text: errorText(failure) }));
+        getSnapshot().then(setSnapshot, (failure) => setNote({ tone: 'error', text: errorText(failure) }));
     }, []);
 
     useSnapshotEvent(setSnapshot);
@@ -109,7 +124,7 @@ export default function Panel() {
             const height = Math.ceil(element.getBoundingClientRect().height);
             if (height !== sent) {
                 sent = height;
-                ignore(() => appApi.panelFit(height));
+                ignore(() => panelFit(height));
             }
         });
         observer.observe(element);
@@ -120,7 +135,7 @@ export default function Panel() {
         const onKey = (event: KeyboardEvent) => {
             if (event.key === 'Escape') {
                 event.preventDefault();
-                ignore(appApi.panelHide);
+                ignore(panelHide);
                 return;
             }
             if (!hasShortcutModifier(event)) {
@@ -129,13 +144,13 @@ export default function Panel() {
             const key = event.key.toLowerCase();
             if (key === 'n') {
                 event.preventDefault();
-                ignore(appApi.newChat);
+                ignore(newChat);
             } else if (key === ',') {
                 event.preventDefault();
-                ignore(appApi.openSettings);
+                ignore(openSettings);
             } else if (key === 'q') {
                 event.preventDefault();
-                ignore(appApi.quit);
+                ignore(quit);
             }
         };
         const onBlur = () => setNote(null);
@@ -146,33 +161,6 @@ export default function Panel() {
             window.removeEventListener('blur', onBlur);
         };
     }, []);
-
-    const switchHub = async (on: boolean) => {
-        setBusy(true);
-        setNote(null);
-        try {
-            const reply = await appApi.setRunHub(on);
-            setSnapshot(reply.snapshot);
-            if (reply.message) {
-                setNote({ tone: 'info', text: reply.message });
-            }
-        } catch (failure) {
-            setNote({ tone: 'error', text: errorText(failure) });
-        }
-        setBusy(false);
-    };
-
-    const lock = async () => {
-        setBusy(true);
-        setNote(null);
-        try {
-            setSnapshot(await appApi.lockGuard());
-            setNote({ tone: 'info', text: 'kiv is locked.' });
-        } catch (failure) {
-            setNote({ tone: 'error', text: `kiv may not be locked: ${errorText(failure)}` });
-        }
-        setBusy(false);
-    };
 
     const change = async (call: () => Promise<Snapshot>) => {
         try {
@@ -199,7 +187,7 @@ export default function Panel() {
 
     const chooseMode = (mode: SleepMode) => {
         if (mode !== sleep.effective) {
-            void change(() => appApi.setSleepMode(mode));
+            void change(() => setSleepMode(mode));
         }
     };
 
@@ -259,12 +247,12 @@ export default function Panel() {
                     </button>
                 )}
                 {guardText != null && hub.guard_menu.grant_camera && (
-                    <button type="button" className="item sub" onClick={hideThen(appApi.openCameraSettings)}>
+                    <button type="button" className="item sub" onClick={hideThen(openCameraSettings)}>
                         Grant camera access…
                     </button>
                 )}
                 {notConfigured && (
-                    <button type="button" className="item" onClick={() => ignore(appApi.openSettings)}>
+                    <button type="button" className="item" onClick={() => ignore(openSettings)}>
                         Set up the hub…
                     </button>
                 )}
@@ -301,7 +289,7 @@ export default function Panel() {
                                 <span className="label-text">{title}</span>
                             </button>
                             {!available && (
-                                <button type="button" className="link" onClick={() => ignore(appApi.openSettings)}>
+                                <button type="button" className="link" onClick={() => ignore(openSettings)}>
                                     Set up…
                                 </button>
                             )}
@@ -312,7 +300,7 @@ export default function Panel() {
 
             <div className="rule" role="separator" />
             <div className="group">
-                <button type="button" className="item" onClick={hideThen(appApi.newChat)}>
+                <button type="button" className="item" onClick={hideThen(newChat)}>
                     <span className="label-text">New Chat Window</span>
                     <span className="key">{appKeyHint('N')}</span>
                 </button>
@@ -325,7 +313,7 @@ export default function Panel() {
                     className="item"
                     role="switch"
                     aria-checked={loginOn}
-                    onClick={() => void change(() => appApi.setLaunchAtLogin(!loginOn))}
+                    onClick={() => void change(() => setLaunchAtLogin(!loginOn))}
                 >
                     <span className="label-text">Launch at login</span>
                     <span className="switch small" aria-hidden="true">
@@ -333,31 +321,31 @@ export default function Panel() {
                     </span>
                 </button>
                 {login.status === 'requires_approval' && (
-                    <button type="button" className="item sub" onClick={hideThen(appApi.openLoginItems)}>
+                    <button type="button" className="item sub" onClick={hideThen(openLoginItems)}>
                         Allow it…
                     </button>
                 )}
-                <button type="button" className="item" onClick={hideThen(appApi.openHubLog)}>
+                <button type="button" className="item" onClick={hideThen(openHubLog)}>
                     Open Hub Log
                 </button>
-                <button type="button" className="item" onClick={hideThen(appApi.openLog)}>
+                <button type="button" className="item" onClick={hideThen(openLog)}>
                     Open App Log
                 </button>
-                <button type="button" className="item" onClick={() => ignore(appApi.openSettings)}>
+                <button type="button" className="item" onClick={() => ignore(openSettings)}>
                     <span className="label-text">Settings…</span>
                     <span className="key">{appKeyHint(',')}</span>
                 </button>
-                <button type="button" className="item" onClick={() => ignore(appApi.openWizard)}>
+                <button type="button" className="item" onClick={() => ignore(openWizard)}>
                     Set up kiv…
                 </button>
-                <button type="button" className="item" onClick={hideThen(appApi.checkUpdates)}>
+                <button type="button" className="item" onClick={hideThen(checkUpdates)}>
                     Check for Updates…
                 </button>
             </div>
 
             <div className="rule" role="separator" />
             <div className="group">
-                <button type="button" className="item" onClick={() => ignore(appApi.quit)}>
+                <button type="button" className="item" onClick={() => ignore(quit)}>
                     <span className="label-text">Quit kiv</span>
                     <span className="key">{appKeyHint('Q')}</span>
                 </button>

@@ -1,0 +1,142 @@
+// The settings window's smaller sections: each one a heading, its controls
+// and a line of help.
+
+import { DOWNLOAD_HOST, appKeyHint, loginIsOn, loginStatusText } from '../format';
+import {
+    checkUpdates,
+    newChat,
+    openLog,
+    openLoginItems,
+    openWizard,
+    quit,
+    setCheckUpdates,
+    setLaunchAtLogin,
+} from '../ipc/commands';
+import type { Snapshot } from '../snapshot';
+import { fire } from './fire';
+
+type RunAction = (call: () => Promise<Snapshot>) => Promise<void>;
+
+export function SetupSection() {
+    return (
+        <section aria-label="Setup">
+            <div className="row">
+                <h2>Setup</h2>
+                <button type="button" onClick={() => fire(openWizard)}>
+                    Set up kiv…
+                </button>
+            </div>
+            <p className="muted small">
+                The setup wizard finds or installs kiv, sets the model key, and turns features on or off:
+                Telegram, the owner guard, remote access, the kiv network.
+            </p>
+        </section>
+    );
+}
+
+export function ChatSection() {
+    return (
+        <section aria-label="Chat">
+            <div className="row">
+                <h2>Chat</h2>
+                <button type="button" onClick={() => fire(newChat)}>
+                    New Chat Window
+                </button>
+            </div>
+            <p className="muted small">
+                A chat window runs <code>kiv tui</code>
+                {` from your kiv checkout, as in a terminal. ${appKeyHint('N')} opens one from anywhere in kiv; closing it quits its TUI.`}
+            </p>
+        </section>
+    );
+}
+
+export function LoginSection({ login, runAction }: { login: Snapshot['login']; runAction: RunAction }) {
+    return (
+        <section aria-label="Launch at login">
+            <h2>Launch at login</h2>
+            <label className="check">
+                <input
+                    type="checkbox"
+                    checked={loginIsOn(login.status)}
+                    onChange={(event) => {
+                        const enabled = event.currentTarget.checked;
+                        void runAction(() => setLaunchAtLogin(enabled));
+                    }}
+                />
+                Open kiv when I log in
+            </label>
+            <p className="muted small">{loginStatusText(login.status)}</p>
+            {login.problem != null && <div className="banner error">{`✗ ${login.problem}`}</div>}
+            {login.status === 'requires_approval' && (
+                <div className="buttons">
+                    <button type="button" onClick={() => fire(openLoginItems)}>
+                        Open Login Items settings
+                    </button>
+                </div>
+            )}
+        </section>
+    );
+}
+
+export function UpdatesSection({ updates, onSnapshot }: { updates: Snapshot['updates']; onSnapshot: (snapshot: Snapshot) => unknown }) {
+    return (
+        <section aria-label="Updates">
+            <div className="row">
+                <h2>Updates</h2>
+                <button type="button" onClick={() => fire(checkUpdates)}>
+                    Check for Updates…
+                </button>
+            </div>
+            <label className="check">
+                <input
+                    type="checkbox"
+                    checked={updates.check}
+                    onChange={(event) => {
+                        setCheckUpdates(event.currentTarget.checked).then(onSnapshot, () => {});
+                    }}
+                />
+                Look for an update once a day
+            </label>
+            <p className="muted small">
+                {updates.release_build
+                    ? `kiv asks ${DOWNLOAD_HOST} for its latest release a minute after it starts and then once a day, and offers a newer one; nothing is installed without your click.`
+                    : `This build does not look by itself: release builds from ${DOWNLOAD_HOST} do. Check for Updates… still asks.`}
+            </p>
+        </section>
+    );
+}
+
+export function AppLogSection({ logLines }: { logLines: string[] }) {
+    return (
+        <section aria-label="App log">
+            <div className="row">
+                <h2>App log</h2>
+                <button type="button" onClick={() => fire(openLog)}>
+                    Open log
+                </button>
+            </div>
+            <pre className="log" aria-label="App log lines">
+                {logLines.length > 0 ? logLines.join('\n') : '(empty)'}
+            </pre>
+        </section>
+    );
+}
+
+export function QuitSection() {
+    return (
+        <section aria-label="Quit">
+            <div className="row">
+                <h2>Quit</h2>
+                <button type="button" onClick={() => fire(quit)}>
+                    Quit kiv
+                </button>
+            </div>
+            <p className="muted small">
+                No κ in the system tray? Some desktops show tray icons only with an extension (on GNOME,
+                AppIndicator support). Open kiv again to get a window. Quitting closes the chat windows, restores
+                normal sleep and stops a hub kiv started.
+            </p>
+        </section>
+    );
+}
