@@ -3,19 +3,23 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 
 import { deferred, installFakeNative, Reject, type FakeNative } from '../test/fakeNative';
 
-// The terminal view has tests of its own; here it only has to show up.
+// The terminal view has tests of its own; here it only has to show up,
+// with the chat window's back end.
+const shown = vi.hoisted(() => ({ props: undefined as Record<string, unknown> | undefined }));
 vi.mock('../terminal/TerminalView', async (importOriginal) => {
     const actual = await importOriginal<typeof import('../terminal/TerminalView')>();
     return {
         ...actual,
-        TerminalView: (props: Record<string, unknown>) => (
-            <main className="terminal-page" data-testid="terminal" data-props={JSON.stringify(props)} />
-        ),
+        TerminalView: (props: Record<string, unknown>) => {
+            shown.props = props;
+            return <main className="terminal-page" data-testid="terminal" />;
+        },
     };
 });
 
 import Chat from './Chat';
 import { MARK_URL } from './mark';
+import { chatPty } from './pty';
 
 let fake: FakeNative | undefined;
 
@@ -43,7 +47,9 @@ describe('the chat page', () => {
         expect(screen.getByRole('main').className).toBe('page');
         await act(async () => status.resolve(READY));
         const terminal = await screen.findByTestId('terminal');
-        expect(terminal.dataset.props).toBe('{}');
+        expect(terminal.className).toBe('terminal-page');
+        expect(Object.keys(shown.props!)).toEqual(['pty']);
+        expect(shown.props!.pty).toBe(chatPty);
         expect(fake!.commands()).toEqual(['home_status']);
     });
 

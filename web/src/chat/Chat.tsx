@@ -5,9 +5,11 @@ import './Chat.css';
 
 import { useEffect, useState } from 'react';
 
-import { TerminalView, chooseHome, homeStatus, openWizard, type HomeStatus } from '../terminal/TerminalView';
-import { errorText } from '../terminal/session';
+import { chooseHome, homeStatus, openWizard, type HomeStatus } from '../ipc/commands';
+import { errorText } from '../ipc/errors';
+import { TerminalView } from '../terminal/TerminalView';
 import { MARK_URL } from './mark';
+import { chatPty } from './pty';
 
 export default function Chat() {
     const [status, setStatus] = useState<HomeStatus | null>(null);
@@ -25,7 +27,7 @@ export default function Chat() {
     }, []);
 
     if (status?.state === 'ready') {
-        return <TerminalView />;
+        return <TerminalView pty={chatPty} />;
     }
     if (status?.state === 'choose') {
         return <FirstRun status={status} onChange={setStatus} />;

@@ -21,6 +21,7 @@ import {
 import { useHubActions, type Note } from '../hubActions';
 import {
     checkUpdates,
+    getSnapshot,
     lockGuard,
     newChat,
     openCameraSettings,
@@ -35,7 +36,6 @@ import {
     setLaunchAtLogin,
     setRunHub,
     setSleepMode,
-    getSnapshot,
 } from '../ipc/commands';
 import { errorText } from '../ipc/errors';
 import { useShownSnapshot, useSnapshotEvent } from '../ipc/events';

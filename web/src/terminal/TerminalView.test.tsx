@@ -102,7 +102,9 @@ vi.mock('@xterm/addon-web-links', () => ({
     },
 }));
 
-import { TerminalView, chatPty, ptyResize, ptyStart, ptyWrite, type PtyBackend, type PtyExit } from './TerminalView';
+import { chatPty } from '../chat/pty';
+import { openLink, ptyResize, ptyStart, ptyWrite } from '../ipc/commands';
+import { TerminalView, type PtyBackend, type PtyExit } from './TerminalView';
 import { terminalOptions } from './terminal';
 
 interface FakeTerminal {
@@ -185,7 +187,7 @@ const notice = (container: HTMLElement) => container.querySelector('.notice');
 describe('TerminalView with the chat back end', () => {
     it('opens the emulator, starts the session and shows its output and end', async () => {
         fake = installFakeNative({ pty_start: () => null, pty_write: () => null, pty_resize: () => null });
-        const { container } = render(<TerminalView />);
+        const { container } = render(<TerminalView pty={chatPty} />);
         const main = container.querySelector('main')!;
         expect(main.className).toBe('terminal-page');
         const t = term();
@@ -248,14 +250,14 @@ describe('TerminalView with the chat back end', () => {
 
     it('shows a failed start with the way to try again', async () => {
         fake = installFakeNative({ pty_start: () => new Reject('The chat home folder is not set.') });
-        const { container } = render(<TerminalView />);
+        const { container } = render(<TerminalView pty={chatPty} />);
         await settle();
         expect(notice(container)!.textContent).toBe('The chat home folder is not set. Press Enter to try again.');
     });
 
     it('sends the wrappers’ arguments as the commands expect', async () => {
         fake = installFakeNative({ pty_start: () => null, pty_write: () => null, pty_resize: () => null });
-        expect(chatPty).toEqual({ start: ptyStart, write: ptyWrite, resize: ptyResize });
+        expect(chatPty).toEqual({ start: ptyStart, write: ptyWrite, resize: ptyResize, openLink });
         await ptyWrite(Uint8Array.from([0, 255, 10]));
         await ptyResize(81, 25);
         const bytes = fake.calls.find((c) => c.cmd === 'pty_write')!.bytes!;
@@ -273,6 +275,7 @@ describe('TerminalView around the emulator', () => {
             }),
             write: vi.fn(() => Promise.resolve(null)),
             resize: vi.fn(() => Promise.resolve(null)),
+            openLink,
             exit: (_e: PtyExit) => {},
         };
         return pty;

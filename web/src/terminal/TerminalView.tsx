@@ -1,5 +1,5 @@
-// The terminal view: one PTY session shown in an xterm.js emulator, and the
-// chat window's command wrappers.
+// The terminal view: one PTY session shown in an xterm.js emulator. The
+// window that shows it passes its commands in.
 
 import '@xterm/xterm/css/xterm.css';
 
@@ -9,7 +9,6 @@ import { Unicode11Addon } from '@xterm/addon-unicode11';
 import { WebLinksAddon } from '@xterm/addon-web-links';
 import { Terminal } from '@xterm/xterm';
 
-import { Channel, invoke, messageBytes } from '../ipc/transport';
 import { TerminalSession, type SessionHandlers } from './session';
 import {
     RESIZE_DEBOUNCE_MS,
@@ -18,66 +17,15 @@ import {
     keyFilter,
     shouldOpenLink,
     terminalOptions,
-    type PtyBackend,
     type PtyExit,
+    type TerminalBackend,
 } from './terminal';
 
-export type { PtyBackend, PtyExit } from './terminal';
-
-// ---- the chat window's commands ---------------------------------------------
-
-/** The chat home folder's state, as `home_status` and `choose_home` answer it. */
-export type HomeStatus =
-    | { state: 'ready'; home: string; source: string; version: string | null }
-    | { state: 'choose'; hint: string | null; problem: string | null };
-
-export function homeStatus(): Promise<HomeStatus> {
-    return invoke<HomeStatus>('home_status');
-}
-
-export function chooseHome(useHint: boolean): Promise<HomeStatus> {
-    return invoke<HomeStatus>('choose_home', { useHint });
-}
-
-export function ptyStart(
-    cols: number,
-    rows: number,
-    onOutput: (bytes: Uint8Array) => void,
-    onExit: (exit: PtyExit) => void,
-): Promise<unknown> {
-    const output = new Channel<unknown>((message) => onOutput(messageBytes(message)));
-    const exit = new Channel<PtyExit>((message) => onExit(message));
-    return invoke('pty_start', { cols, rows, output, exit });
-}
-
-export function ptyWrite(bytes: Uint8Array): Promise<unknown> {
-    return invoke('pty_write', bytes);
-}
-
-export function ptyResize(cols: number, rows: number): Promise<unknown> {
-    return invoke('pty_resize', { cols, rows });
-}
-
-export function openLink(url: string): Promise<unknown> {
-    return invoke('open_link', { url });
-}
-
-export function openWizard(): Promise<unknown> {
-    return invoke('open_wizard');
-}
-
-/** The chat window's session: the window's own PTY, found by its label. */
-export const chatPty: PtyBackend = {
-    start: ptyStart,
-    write: ptyWrite,
-    resize: ptyResize,
-};
-
-// ---- the view ----------------------------------------------------------------
+export type { PtyBackend, PtyExit, TerminalBackend } from './terminal';
 
 export interface TerminalViewProps {
-    /** The back end; the chat window's PTY commands by default. */
-    pty?: PtyBackend;
+    /** The back end: the window's PTY commands and its link opener. */
+    pty: TerminalBackend;
     /** Class of the view's outer element; "terminal-page" by default. */
     className?: string;
     /** Run the session once: nothing restarts it after it ends or fails to start. */
@@ -88,18 +36,11 @@ export interface TerminalViewProps {
     onExit?: (exit: PtyExit) => void;
 }
 
-/** Links open with ⌘-click only, and only http and https ones. */
-function activateLink(event: MouseEvent, uri: string): void {
-    if (shouldOpenLink(event, uri)) {
-        openLink(uri).catch(() => {});
-    }
-}
-
 export function TerminalView(props: TerminalViewProps) {
     // The back end, the class and `once` belong to the mount; the callbacks
     // are always the latest ones.
     const [mounted] = useState(() => ({
-        pty: props.pty ?? chatPty,
+        pty: props.pty,
         className: props.className ?? 'terminal-page',
         once: props.once ?? false,
     }));
@@ -115,6 +56,12 @@ export function TerminalView(props: TerminalViewProps) {
             return;
         }
         const isMac = isMacAgent();
+        // Links open with Ctrl-click only, and only http and https ones.
+        const activateLink = (event: MouseEvent, uri: string) => {
+            if (shouldOpenLink(event, uri)) {
+                mounted.pty.openLink(uri).catch(() => {});
+            }
+        };
         const terminal = new Terminal({
             ...terminalOptions(),
             linkHandler: { activate: activateLink, allowNonHttpProtocols: false },

@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
+import { errorText } from '../ipc/errors';
 import { deferred } from '../test/fakeNative';
-import { TerminalSession, errorText, type Emulator, type SessionHandlers } from './session';
+import { TerminalSession, type Emulator, type SessionHandlers } from './session';
 import type { PtyBackend, PtyExit } from './terminal';
 
 class FakeEmulator implements Emulator {

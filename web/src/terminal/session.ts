@@ -3,6 +3,7 @@
 // when it ends. Kept apart from the emulator so it runs against any object
 // with the few members below.
 
+import { errorText } from '../ipc/errors';
 import { InputQueue, OutputBatcher } from './io';
 import {
     binaryToBytes,
@@ -39,20 +40,6 @@ export interface SessionOptions {
 }
 
 const FAILED_START: PtyExit = { success: false, code: null, signal: null };
-
-/** The text of a rejection: commands reject with a text, the rest is a guess. */
-export function errorText(error: unknown): string {
-    if (typeof error === 'string') {
-        return error;
-    }
-    if (error instanceof Error) {
-        return error.message;
-    }
-    if (error && typeof error === 'object' && typeof (error as { message?: unknown }).message === 'string') {
-        return (error as { message: string }).message;
-    }
-    return String(error);
-}
 
 /** Runs a call whose failure changes nothing for the view. */
 function quietly(call: () => Promise<unknown>): void {

@@ -27,6 +27,14 @@ export interface PtyBackend {
     resize(cols: number, rows: number): Promise<unknown>;
 }
 
+/**
+ * A terminal view's commands: its session's and its window's way to open a
+ * link. The window passes its own in, so the terminal calls none itself.
+ */
+export interface TerminalBackend extends PtyBackend {
+    openLink(url: string): Promise<unknown>;
+}
+
 export interface Grid {
     cols: number;
     rows: number;

@@ -5,7 +5,7 @@ import { useEffect } from 'react';
 
 import { featureRows, packagesToInstall, toggleFeature, defaultChoice, type FeatureRow } from './features';
 import { Badge, classes, wordFor, ErrorBanner, Footer, OutputPanel, Placeholder, type StepProps } from './parts';
-import { endText, initialRun, object, reduceRun, wizardCommands } from './runs';
+import { endText, initialRun, object, reduceRun, runStep } from './runs';
 import { useRun } from './useRun';
 
 export function FeaturesStep(props: StepProps) {
@@ -37,7 +37,7 @@ export function FeaturesStep(props: StepProps) {
             return;
         }
         const result = await run.start((onEvent) =>
-            wizardCommands.run({ kind: 'install', features: packages }, null, state.lang, onEvent),
+            runStep({ kind: 'install', features: packages }, null, state.lang, onEvent),
         );
         await reload();
         if (result.ended?.code === 0 && result.state.done?.ok) {

@@ -3,9 +3,10 @@
 
 import { useEffect, useMemo, useState } from 'react';
 
+import { wizardPermission, wizardPermissionSettings, type Access, type PermissionId } from '../ipc/commands';
+
 import { permissionsNeeded } from './features';
 import { Badge, Footer, Placeholder, type StepProps } from './parts';
-import { wizardCommands, type Access, type PermissionId } from './runs';
 
 const ACCESS_WORDS: Access[] = ['granted', 'denied', 'restricted', 'not_determined', 'unsupported'];
 
@@ -23,7 +24,7 @@ export function PermissionsStep(props: StepProps) {
     useEffect(() => {
         let live = true;
         for (const id of ids === '' ? [] : ids.split(',')) {
-            wizardCommands.permission(id as PermissionId, false).then(
+            wizardPermission(id as PermissionId, false).then(
                 (word) => {
                     if (live && isAccess(word)) {
                         setAccess((known) => ({ ...known, [id]: word }));
@@ -44,7 +45,7 @@ export function PermissionsStep(props: StepProps) {
     const ask = async (id: string) => {
         setAsking(id);
         try {
-            const word = await wizardCommands.permission(id as PermissionId, true);
+            const word = await wizardPermission(id as PermissionId, true);
             if (isAccess(word)) {
                 setAccess((known) => ({ ...known, [id]: word }));
             }
@@ -97,8 +98,7 @@ export function PermissionsStep(props: StepProps) {
                                         <button
                                             type="button"
                                             onClick={() =>
-                                                void wizardCommands
-                                                    .permissionSettings(permission.id as PermissionId)
+                                                void wizardPermissionSettings(permission.id as PermissionId)
                                                     .catch(() => {})
                                             }
                                         >

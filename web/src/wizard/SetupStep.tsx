@@ -3,6 +3,9 @@
 
 import { useEffect, useState } from 'react';
 
+import { setLaunchAtLogin, setRunHub } from '../ipc/commands';
+import { errorText } from '../ipc/errors';
+
 import {
     defaultPicks,
     defaultValues,
@@ -31,13 +34,12 @@ import {
 import {
     checkMark,
     endText,
-    errorText,
     initialRun,
     needsUiKind,
     object,
     reduceRun,
+    runStep,
     text,
-    wizardCommands,
     type JsonObject,
     type RunState,
     type RunStep,
@@ -111,12 +113,12 @@ function AutostartCard({ props, feature }: { props: StepProps; feature: Feature 
     const turnOn = async () => {
         setMessage(null);
         try {
-            const reply = await wizardCommands.setRunHub(true);
+            const reply = await setRunHub(true);
             const note = text(object(reply)?.message);
             if (note) {
                 setMessage(note);
             }
-            await wizardCommands.setLaunchAtLogin(true);
+            await setLaunchAtLogin(true);
             dispatch({ type: 'outcome', feature: feature.id, outcome: 'done' });
         } catch (error) {
             setMessage(errorText(error));
@@ -170,7 +172,7 @@ function FeatureRun({ props, feature }: { props: StepProps; feature: Feature }) 
         }
         const result = await run.start(
             (onEvent) =>
-                wizardCommands.run(
+                runStep(
                     { kind: 'run', target: feature.id },
                     { steps: stepIds, inputs },
                     state.lang,

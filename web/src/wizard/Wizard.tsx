@@ -8,12 +8,14 @@ import './wizard.css';
 import { useCallback, useEffect, useMemo, useReducer, useRef, useState, type ReactNode } from 'react';
 
 import MARK_URL from '../chat/mark';
+import { wizardDiscover, wizardStatus } from '../ipc/commands';
+import { errorText } from '../ipc/errors';
 import { FeaturesStep } from './FeaturesStep';
 import { PermissionsStep } from './PermissionsStep';
 import { SetupStep } from './SetupStep';
 import type { WizardStatus } from './features';
 import { classes, type Discovery, type Problem, type StepProps } from './parts';
-import { errorText, object, text, wizardCommands } from './runs';
+import { object, text } from './runs';
 import { initialWizard, preferredLang, reduceWizard, STEPS, type Mark, type StepId } from './state';
 import { AboutStep, InstallStep, KeyStep, LanguageStep, SummaryStep } from './steps';
 import { translatorFor } from './texts';
@@ -75,7 +77,7 @@ export default function WizardView() {
         const call = ++discoverCalls.current;
         setDiscovering(true);
         try {
-            const found = (await wizardCommands.discover()) as Discovery;
+            const found = (await wizardDiscover()) as Discovery;
             if (call === discoverCalls.current) {
                 setDiscovery(found);
                 if (!object(found)?.kiv) {
@@ -100,7 +102,7 @@ export default function WizardView() {
         const call = ++statusCalls.current;
         setLoading(true);
         try {
-            const next = (await wizardCommands.status(state.lang)) as WizardStatus;
+            const next = (await wizardStatus(state.lang)) as WizardStatus;
             if (call === statusCalls.current) {
                 setStatus(next);
                 setProblem(null);

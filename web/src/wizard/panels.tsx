@@ -4,7 +4,8 @@
 
 import { lazy, Suspense, useEffect, useMemo, useState } from 'react';
 
-import type { PtyBackend, PtyExit } from '../terminal/TerminalView';
+import { openLink, ptyResize, ptyWrite, wizardPtyStart } from '../ipc/commands';
+import type { PtyExit, TerminalBackend } from '../terminal/TerminalView';
 import { classes, CommandLine, ErrorBanner, LinkButton } from './parts';
 import {
     commandText,
@@ -14,8 +15,8 @@ import {
     reducePairing,
     reduceSpine,
     text,
+    runStep,
     texts,
-    wizardCommands,
     type JsonObject,
     type NeedsUi,
 } from './runs';
@@ -111,12 +112,13 @@ export function TerminalPanel({ t, lang, record, busy, setBusy, onContinue, guar
     }, [running, setBusy]);
 
     const command = record.command;
-    const pty = useMemo<PtyBackend>(
+    const pty = useMemo<TerminalBackend>(
         () => ({
             start: (cols, rows, onOutput, onExit) =>
-                wizardCommands.ptyStart(command, lang, cols, rows, onOutput, onExit),
-            write: (bytes) => wizardCommands.ptyWrite(bytes),
-            resize: (cols, rows) => wizardCommands.ptyResize(cols, rows),
+                wizardPtyStart(command, lang, cols, rows, onOutput, onExit),
+            write: (bytes) => ptyWrite(bytes),
+            resize: (cols, rows) => ptyResize(cols, rows),
+            openLink,
         }),
         [command, lang],
     );
@@ -183,7 +185,7 @@ export function PairingPanel({ t, lang, busy, setBusy, onContinue }: PanelProps)
         const typed = token.trim();
         setToken('');
         void run.start((onEvent) =>
-            wizardCommands.run({ kind: 'telegram_pair' }, { token: typed === '' ? null : typed }, lang, onEvent),
+            runStep({ kind: 'telegram_pair' }, { token: typed === '' ? null : typed }, lang, onEvent),
         );
     };
 
@@ -266,7 +268,7 @@ export function SpinePanel({ t, lang, record, busy, setBusy, onContinue }: Panel
 
     const deploy = (input: JsonObject) => {
         setToken('');
-        void run.start((onEvent) => wizardCommands.run({ kind: 'spine_deploy', dir: folder }, input, lang, onEvent));
+        void run.start((onEvent) => runStep({ kind: 'spine_deploy', dir: folder }, input, lang, onEvent));
     };
 
     const askToken = !run.running && spine.needToken !== null && !spine.done;

@@ -4,7 +4,8 @@
 
 import { useEffect, useRef, useState, type Dispatch, type ReactNode } from 'react';
 
-import { type JsonObject, type LogEntry, wizardCommands } from './runs';
+import { openLink, wizardCancel } from '../ipc/commands';
+import type { JsonObject, LogEntry } from './runs';
 import { stepBefore, type StepId, type WizardAction, type WizardState } from './state';
 import type { Translator } from './texts';
 import type { WizardStatus } from './features';
@@ -76,7 +77,7 @@ export function Footer({
             </div>
             <div className="wizard-footer-end">
                 {busy && (
-                    <button type="button" onClick={() => void wizardCommands.cancel().catch(() => {})}>
+                    <button type="button" onClick={() => void wizardCancel().catch(() => {})}>
                         {t('nav.cancel')}
                     </button>
                 )}
@@ -136,7 +137,7 @@ export function LinkButton({
             type="button"
             className={primary ? 'primary' : undefined}
             disabled={disabled}
-            onClick={() => void wizardCommands.openLink(url).catch(() => {})}
+            onClick={() => void openLink(url).catch(() => {})}
         >
             {children} ↗
         </button>

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
 
+import { wizardInstall, wizardPtyStart } from '../ipc/commands';
 import { installFakeNative, type FakeNative } from '../test/fakeNative';
 import {
     checkMark,
@@ -14,8 +15,8 @@ import {
     reduceRun,
     reduceSpine,
     runStream,
+    runStep,
     tokenProblem,
-    wizardCommands,
     type RunState,
 } from './runs';
 import { translatorFor } from './texts';
@@ -294,7 +295,7 @@ describe('runStream and the command wrapper', () => {
             },
         });
         const events: unknown[] = [];
-        const outcome = await wizardCommands.run({ kind: 'run', target: 'doctor' }, null, 'tr', (e) => events.push(e));
+        const outcome = await runStep({ kind: 'run', target: 'doctor' }, null, 'tr', (e) => events.push(e));
         expect(outcome).toEqual({ code: 130, signal: null, timed_out: false, cancelled: true });
         expect(events).toEqual([
             { event: 'text', line: 'one' },
@@ -330,7 +331,7 @@ describe('runStream and the command wrapper', () => {
             },
         });
         const events: unknown[] = [];
-        const outcome = await wizardCommands.run({ kind: 'run', target: 'doctor' }, null, 'en', (e) => events.push(e));
+        const outcome = await runStep({ kind: 'run', target: 'doctor' }, null, 'en', (e) => events.push(e));
         expect(outcome).toEqual({ code: 3, signal: null, timed_out: false, cancelled: false });
         expect(events).toEqual([...forged, { event: 'text', line: 'still running' }]);
     });
@@ -340,7 +341,7 @@ describe('runStream and the command wrapper', () => {
         fake.handlers.wizard_install = () => {
             throw 'Another step is still running.';
         };
-        await expect(runStream('wizard_install', { what: 'uv' }, () => {})).rejects.toBe(
+        await expect(runStream((events) => wizardInstall('uv', events), () => {})).rejects.toBe(
             'Another step is still running.',
         );
     });
@@ -359,7 +360,7 @@ describe('runStream and the command wrapper', () => {
                 return null;
             },
         });
-        await wizardCommands.ptyStart(
+        await wizardPtyStart(
             ['guard', 'setup'],
             'en',
             80,

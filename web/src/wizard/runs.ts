@@ -3,11 +3,11 @@
 // own command line, so every field is read defensively: a field of the wrong
 // type counts as missing and never ends a run.
 
-import { Channel, invoke, messageBytes } from '../ipc/transport';
-import type { PtyExit } from '../terminal/TerminalView';
+import { wizardInstall, wizardRun, type InstallWhat, type JsonObject, type Spec } from '../ipc/commands';
+import { Channel } from '../ipc/transport';
 import type { Lang, Translator } from './texts';
 
-export type JsonObject = Record<string, unknown>;
+export type { JsonObject };
 
 // ---- reading event fields ----------------------------------------------------
 
@@ -33,21 +33,6 @@ function objects(value: unknown): JsonObject[] | undefined {
 
 function boolean(value: unknown): boolean | undefined {
     return typeof value === 'boolean' ? value : undefined;
-}
-
-/** The text of a rejection: commands reject with a text or an object with a message. */
-export function errorText(error: unknown): string {
-    if (typeof error === 'string') {
-        return error;
-    }
-    const message = text(object(error)?.message);
-    if (message !== undefined) {
-        return message;
-    }
-    if (error instanceof Error) {
-        return error.message;
-    }
-    return String(error);
 }
 
 // ---- step outcome ------------------------------------------------------------
@@ -531,7 +516,10 @@ export function checkMark(status: unknown): string {
  * resolves with the outcome of the closing "ended" event. A refused command
  * rejects and sends nothing, so nothing is waited for then.
  */
-export function runStream(command: string, args: JsonObject, onEvent: (event: unknown) => void): Promise<StepOutcome> {
+export function runStream(
+    start: (events: Channel<unknown>) => Promise<unknown>,
+    onEvent: (event: unknown) => void,
+): Promise<StepOutcome> {
     return new Promise<StepOutcome>((resolve, reject) => {
         const events = new Channel<unknown>();
         events.onmessage = (message) => {
@@ -543,53 +531,19 @@ export function runStream(command: string, args: JsonObject, onEvent: (event: un
             }
             onEvent(message);
         };
-        invoke(command, { ...args, events }).catch((error: unknown) => {
+        start(events).catch((error: unknown) => {
             events.close();
             reject(error);
         });
     });
 }
 
-export type Spec =
-    | { kind: 'install'; features: string[] }
-    | { kind: 'run'; target: string }
-    | { kind: 'telegram_pair' }
-    | { kind: 'spine_deploy'; dir: string };
+/** Runs one of the assistant's steps, streamed. */
+export function runStep(spec: Spec, input: JsonObject | null, lang: Lang, onEvent: (event: unknown) => void) {
+    return runStream((events) => wizardRun(spec, input, lang, events), onEvent);
+}
 
-export type InstallWhat = 'uv' | 'kiv' | 'upgrade';
-
-export type PermissionId = 'camera' | 'microphone' | 'notifications';
-
-export type Access = 'granted' | 'denied' | 'restricted' | 'not_determined' | 'unsupported';
-
-/** Every command the wizard page calls. */
-export const wizardCommands = {
-    discover: () => invoke<JsonObject>('wizard_discover'),
-    status: (lang: Lang) => invoke<JsonObject>('wizard_status', { lang }),
-    run: (spec: Spec, input: JsonObject | null, lang: Lang, onEvent: (event: unknown) => void) =>
-        runStream('wizard_run', { spec, input, lang }, onEvent),
-    install: (what: InstallWhat, onEvent: (event: unknown) => void) => runStream('wizard_install', { what }, onEvent),
-    cancel: () => invoke<null>('wizard_cancel'),
-    ptyStart: (
-        command: string[],
-        lang: Lang,
-        cols: number,
-        rows: number,
-        onOutput: (bytes: Uint8Array) => void,
-        onExit: (exit: PtyExit) => void,
-    ) => {
-        const output = new Channel<unknown>((message) => onOutput(messageBytes(message)));
-        const exit = new Channel<unknown>((message) => onExit(message as PtyExit));
-        return invoke<unknown>('wizard_pty_start', { command, lang, cols, rows, output, exit });
-    },
-    ptyWrite: (bytes: Uint8Array) => invoke<unknown>('pty_write', bytes),
-    ptyResize: (cols: number, rows: number) => invoke<unknown>('pty_resize', { cols, rows }),
-    permission: (permission: PermissionId, request: boolean) =>
-        invoke<Access>('wizard_permission', { permission, request }),
-    permissionSettings: (permission: PermissionId) => invoke<null>('wizard_permission_settings', { permission }),
-    openLink: (url: string) => invoke<null>('open_link', { url }),
-    newChat: () => invoke<null>('new_chat'),
-    openSettings: () => invoke<null>('open_settings'),
-    setRunHub: (on: boolean) => invoke<{ snapshot: unknown; message: string | null }>('set_run_hub', { on }),
-    setLaunchAtLogin: (enabled: boolean) => invoke<unknown>('set_launch_at_login', { enabled }),
-};
+/** Installs uv or kiv, or upgrades kiv, streamed. */
+export function installStep(what: InstallWhat, onEvent: (event: unknown) => void) {
+    return runStream((events) => wizardInstall(what, events), onEvent);
+}

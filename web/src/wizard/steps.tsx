@@ -3,19 +3,19 @@
 
 import { useEffect, useState } from 'react';
 
+import { newChat, openSettings, setRunHub, type InstallWhat, type JsonObject } from '../ipc/commands';
+import { errorText } from '../ipc/errors';
 import { featuresOf, summaryState } from './features';
 import { Badge, classes, ErrorBanner, Footer, LinkButton, OutputPanel, Placeholder, type StepProps } from './parts';
 import {
     checkMark,
     endText,
-    errorText,
     initialRun,
+    installStep,
     object,
     reduceRun,
+    runStep,
     text,
-    wizardCommands,
-    type InstallWhat,
-    type JsonObject,
 } from './runs';
 import { stepBefore, type StepId } from './state';
 import type { Lang } from './texts';
@@ -111,13 +111,13 @@ export function InstallStep(props: StepProps) {
     const searched = !discovering;
 
     const install = async (what: InstallWhat) => {
-        const result = await run.start((onEvent) => wizardCommands.install(what, onEvent));
+        const result = await run.start((onEvent) => installStep(what, onEvent));
         const found = await rediscover();
         // uv alone is not what the user asked for: go on to kiv at once, in
         // the same output panel.
         if (what === 'uv' && result.ended?.code === 0 && found && text(found.uv) && !object(found.kiv)) {
             await run.start(
-                (onEvent) => wizardCommands.install('kiv', onEvent),
+                (onEvent) => installStep('kiv', onEvent),
                 (state) => ({ ...state, done: null, error: null }),
             );
             await rediscover();
@@ -274,7 +274,7 @@ export function KeyStep(props: StepProps) {
         // The key never stays in the page once it is on its way.
         setKey('');
         const result = await run.start((onEvent) =>
-            wizardCommands.run({ kind: 'run', target: 'init' }, { inputs }, state.lang, onEvent),
+            runStep({ kind: 'run', target: 'init' }, { inputs }, state.lang, onEvent),
         );
         if (result.ended?.code === 0 && result.state.done?.ok) {
             await reload();
@@ -376,7 +376,7 @@ export function AboutStep(props: StepProps) {
 
     const save = async () => {
         const result = await run.start((onEvent) =>
-            wizardCommands.run(
+            runStep(
                 { kind: 'run', target: 'about' },
                 { inputs: { name, address, languages } },
                 state.lang,
@@ -438,7 +438,7 @@ export function SummaryStep(props: StepProps) {
     const startHub = async () => {
         setHubNote(null);
         try {
-            const reply = await wizardCommands.setRunHub(true);
+            const reply = await setRunHub(true);
             setHubNote({ text: text(object(reply)?.message) ?? t('summary.hub_started'), error: false });
         } catch (error) {
             setHubNote({ text: errorText(error), error: true });
@@ -446,7 +446,7 @@ export function SummaryStep(props: StepProps) {
     };
 
     const doctor = () =>
-        void run.start((onEvent) => wizardCommands.run({ kind: 'run', target: 'doctor' }, null, state.lang, onEvent));
+        void run.start((onEvent) => runStep({ kind: 'run', target: 'doctor' }, null, state.lang, onEvent));
 
     return (
         <div className="wizard-step">
@@ -486,13 +486,13 @@ export function SummaryStep(props: StepProps) {
                 })}
             </ul>
             <div className="big-buttons">
-                <button type="button" className="primary" onClick={() => void wizardCommands.newChat().catch(() => {})}>
+                <button type="button" className="primary" onClick={() => void newChat().catch(() => {})}>
                     {t('summary.chat')}
                 </button>
                 <button type="button" disabled={!hubReady} onClick={() => void startHub()}>
                     {t('summary.hub')}
                 </button>
-                <button type="button" onClick={() => void wizardCommands.openSettings().catch(() => {})}>
+                <button type="button" onClick={() => void openSettings().catch(() => {})}>
                     {t('summary.settings')}
                 </button>
             </div>

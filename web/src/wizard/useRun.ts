@@ -3,7 +3,8 @@
 
 import { useCallback, useEffect, useRef, useState } from 'react';
 
-import { errorText, type StepOutcome } from './runs';
+import { errorText } from '../ipc/errors';
+import type { StepOutcome } from './runs';
 
 export type RunFunction = (onEvent: (event: unknown) => void) => Promise<StepOutcome>;
 
