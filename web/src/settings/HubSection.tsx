@@ -17,6 +17,7 @@ import { errorText } from '../ipc/errors';
 import type { HubView, Snapshot } from '../snapshot';
 import { fire } from './fire';
 import { hubFormReducer, initialHubForm } from './hubForm';
+import { TitleRow } from './sections';
 
 const FIELDS: ReadonlyArray<{
     key: keyof HubForm;
@@ -130,12 +131,7 @@ export function HubSection({ hub, onSnapshot }: { hub: HubView; onSnapshot: (sna
 
     return (
         <section aria-label="Hub">
-            <div className="row">
-                <h2>Hub</h2>
-                <button type="button" onClick={() => fire(openHubLog)}>
-                    Open hub log
-                </button>
-            </div>
+            <TitleRow title="Hub" action="Open hub log" onClick={() => fire(openHubLog)} />
             <p className={classes('status', hubTone(hub.state))}>{`${up ? '●' : '○'} ${hub.lines[0]}`}</p>
             <p className="muted small">{hub.lines[1]}</p>
             <p className="muted small">{hub.lines[2]}</p>

@@ -15,17 +15,24 @@ import {
 import type { Snapshot } from '../snapshot';
 import { fire } from './fire';
 
+/** A section's heading with the one button beside it. */
+export function TitleRow({ title, action, onClick }: { title: string; action: string; onClick: () => void }) {
+    return (
+        <div className="row">
+            <h2>{title}</h2>
+            <button type="button" onClick={onClick}>
+                {action}
+            </button>
+        </div>
+    );
+}
+
 type RunAction = (call: () => Promise<Snapshot>) => Promise<void>;
 
 export function SetupSection() {
     return (
         <section aria-label="Setup">
-            <div className="row">
-                <h2>Setup</h2>
-                <button type="button" onClick={() => fire(openWizard)}>
-                    Set up kiv…
-                </button>
-            </div>
+            <TitleRow title="Setup" action="Set up kiv…" onClick={() => fire(openWizard)} />
             <p className="muted small">
                 The setup wizard finds or installs kiv, sets the model key, and turns features on or off:
                 Telegram, the owner guard, remote access, the kiv network.
@@ -37,12 +44,7 @@ export function SetupSection() {
 export function ChatSection() {
     return (
         <section aria-label="Chat">
-            <div className="row">
-                <h2>Chat</h2>
-                <button type="button" onClick={() => fire(newChat)}>
-                    New Chat Window
-                </button>
-            </div>
+            <TitleRow title="Chat" action="New Chat Window" onClick={() => fire(newChat)} />
             <p className="muted small">
                 A chat window runs <code>kiv tui</code>
                 {` from your kiv checkout, as in a terminal. ${appKeyHint('N')} opens one from anywhere in kiv; closing it quits its TUI.`}
@@ -82,12 +84,7 @@ export function LoginSection({ login, runAction }: { login: Snapshot['login']; r
 export function UpdatesSection({ updates, onSnapshot }: { updates: Snapshot['updates']; onSnapshot: (snapshot: Snapshot) => unknown }) {
     return (
         <section aria-label="Updates">
-            <div className="row">
-                <h2>Updates</h2>
-                <button type="button" onClick={() => fire(checkUpdates)}>
-                    Check for Updates…
-                </button>
-            </div>
+            <TitleRow title="Updates" action="Check for Updates…" onClick={() => fire(checkUpdates)} />
             <label className="check">
                 <input
                     type="checkbox"
@@ -110,12 +107,7 @@ export function UpdatesSection({ updates, onSnapshot }: { updates: Snapshot['upd
 export function AppLogSection({ logLines }: { logLines: string[] }) {
     return (
         <section aria-label="App log">
-            <div className="row">
-                <h2>App log</h2>
-                <button type="button" onClick={() => fire(openLog)}>
-                    Open log
-                </button>
-            </div>
+            <TitleRow title="App log" action="Open log" onClick={() => fire(openLog)} />
             <pre className="log" aria-label="App log lines">
                 {logLines.length > 0 ? logLines.join('\n') : '(empty)'}
             </pre>
@@ -126,12 +118,7 @@ export function AppLogSection({ logLines }: { logLines: string[] }) {
 export function QuitSection() {
     return (
         <section aria-label="Quit">
-            <div className="row">
-                <h2>Quit</h2>
-                <button type="button" onClick={() => fire(quit)}>
-                    Quit kiv
-                </button>
-            </div>
+            <TitleRow title="Quit" action="Quit kiv" onClick={() => fire(quit)} />
             <p className="muted small">
                 No κ in the system tray? Some desktops show tray icons only with an extension (on GNOME,
                 AppIndicator support). Open kiv again to get a window. Quitting closes the chat windows, restores
