@@ -9,7 +9,7 @@ import { Channel, invoke, messageBytes } from './transport';
 
 export type JsonObject = Record<string, unknown>;
 
-/** Starts a PTY command with its two channels: the output's bytes and the one exit. */
+/** The two channels of a PTY start: the output's bytes and the one exit. */
 function ptyChannels(onOutput: (bytes: Uint8Array) => void, onExit: (exit: PtyExit) => void) {
     return {
         output: new Channel<unknown>((message) => onOutput(messageBytes(message))),

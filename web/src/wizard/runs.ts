@@ -1,4 +1,4 @@
-// The wizard's road to the native side, and the reducers that fold a step's
+// The wizard's streamed steps, and the reducers that fold a step's
 // event stream into what the screens show. Events come from the assistant's
 // own command line, so every field is read defensively: a field of the wrong
 // type counts as missing and never ends a run.
@@ -509,7 +509,7 @@ export function checkMark(status: unknown): string {
     }
 }
 
-// ---- commands -----------------------------------------------------------------------
+// ---- streamed steps -------------------------------------------------------------------
 
 /**
  * Runs a streamed step: the command's events go to `onEvent` and the promise
