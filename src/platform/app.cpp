@@ -1157,7 +1157,7 @@ void App::handle_ipc(WindowId window, bool local_content, IncomingCall call) {
 
 void App::handle_plugin_call(Invocation& call) {
     const std::string& command = call.command();
-    if (command == "plugin:event|listen") {
+    if (command == event_listen_command) {
         auto event = args::text(call, "event");
         if (!event) {
             call.responder().reject(event.error());
@@ -1197,7 +1197,7 @@ void App::handle_plugin_call(Invocation& call) {
         call.responder().resolve(listener);
         return;
     }
-    if (command == "plugin:event|unlisten") {
+    if (command == event_unlisten_command) {
         auto event_id = args::require(call, "eventId");
         if (!event_id) {
             call.responder().reject(event_id.error());
@@ -1222,7 +1222,7 @@ void App::handle_plugin_call(Invocation& call) {
         call.responder().resolve(nullptr);
         return;
     }
-    if (command == "plugin:dialog|open" && has_plugin("dialog")) {
+    if (command == dialog_open_command && has_plugin("dialog")) {
         const nlohmann::json* payload = call.json();
         nlohmann::json options = nlohmann::json::object();
         if (payload && payload->is_object()) {
