@@ -80,3 +80,32 @@ inline Status ok() {
 }
 
 } // namespace kiv::base
+
+// Ends the enclosing function, which returns a Result or a Status, with the
+// error of `result` (any Result or Status expression) when it failed.
+#define KIV_TRY(result)                                                                            \
+    do {                                                                                           \
+        if (auto&& kiv_try_result_ = (result); !kiv_try_result_) {                                 \
+            return std::move(kiv_try_result_).take_error();                                        \
+        }                                                                                          \
+    } while (false)
+
+// Declares `name` as the Result of `expr` and ends the enclosing function,
+// which returns a Result or a Status, with its error when it failed; past
+// this line `*name` holds the value.
+#define KIV_TRY_LET(name, expr)                                                                    \
+    auto name = (expr);                                                                            \
+    if (!name) {                                                                                   \
+        return std::move(name).take_error();                                                       \
+    }                                                                                              \
+    static_assert(true, "a semicolon ends KIV_TRY_LET")
+
+// The same for a function that returns nothing: hands the error text to
+// `on_error` (such as a responder's reject) and returns.
+#define KIV_TRY_OR(result, on_error)                                                               \
+    do {                                                                                           \
+        if (const auto& kiv_try_result_ = (result); !kiv_try_result_) {                            \
+            on_error(kiv_try_result_.error());                                                     \
+            return;                                                                                \
+        }                                                                                          \
+    } while (false)

@@ -27,9 +27,7 @@ public:
             return error_here("EOF while parsing a value");
         }
         Value v;
-        if (Status st = value(v, 0); !st) {
-            return std::move(st).take_error();
-        }
+        KIV_TRY(value(v, 0));
         skip_ws();
         if (!eof()) {
             advance();

@@ -94,10 +94,7 @@ base::Result<ChatHome> check_home(const fs::path& folder,
         return base::fail(no_interpreter_text(home));
     }
     const core::CommandSpec command = core_command(home, *python, "version");
-    auto ran = wizard::run_captured(command, version_check_limit);
-    if (!ran) {
-        return std::move(ran).take_error();
-    }
+    KIV_TRY_LET(ran, wizard::run_captured(command, version_check_limit));
     auto version = wizard::parse_core_version(*ran);
     if (version) {
         return ChatHome{std::move(home), std::move(*python), std::move(*version)};
@@ -114,10 +111,7 @@ base::Result<ChatHome> check_home(const fs::path& folder,
 
 base::Result<ChosenHome> adopt_home(Chats& chats, const fs::path& folder, HomeSource source) {
     core::ChatSettings saved = core::read_chat_settings(chats.chat_json_path);
-    auto checked = check_home(folder, saved.python);
-    if (!checked) {
-        return std::move(checked).take_error();
-    }
+    KIV_TRY_LET(checked, check_home(folder, saved.python));
     saved.kiv_home = fs::path(checked->home.native());
     if (auto written = core::write_chat_settings(saved, chats.chat_json_path); !written) {
         // The home serves this run all the same; only the next run forgets it.

@@ -218,10 +218,7 @@ base::Status pty_start(ui::App& app, const std::string& label, Chats& chats, std
     start.rows = rows;
     start.sink = pty_output_sink(std::move(output));
     start.on_exit = chat_exit_sink(app.weak_from_this(), label, std::move(exit));
-    auto session = start_pty_session(std::move(start));
-    if (!session) {
-        return std::move(session).take_error();
-    }
+    KIV_TRY_LET(session, start_pty_session(std::move(start)));
     chats.sessions[label] = std::move(*session); // an ended entry is let go
     return {};
 }

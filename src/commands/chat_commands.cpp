@@ -23,9 +23,7 @@ namespace args = ui::args;
 
 void pty_start(ui::App& app, ui::Invocation& call) {
     auto chats = need_chats(call);
-    if (!take(call, chats)) {
-        return;
-    }
+    KIV_TAKE(call, chats);
     std::optional<TerminalArgs> terminal = take_terminal_args(call);
     if (!terminal) {
         return;
@@ -48,9 +46,7 @@ void pty_write(ui::App& app, ui::Invocation& call) {
         return;
     }
     auto chats = need_chats(call);
-    if (!take(call, chats)) {
-        return;
-    }
+    KIV_TAKE(call, chats);
     std::shared_ptr<chat::PtySession> session = chat::find_session(**chats, call.window_label());
     if (!session) {
         call.responder().reject("kiv tui is not running in this window.");
@@ -61,9 +57,7 @@ void pty_write(ui::App& app, ui::Invocation& call) {
                                     return chat::write_to_pty(*writer, bytes);
                                 });
     session.reset();
-    if (!take(call, written)) {
-        return;
-    }
+    KIV_TAKE(call, written);
     if (!*written) {
         call.responder().reject("the PTY could not be written: " + written->error());
         return;
@@ -73,17 +67,11 @@ void pty_write(ui::App& app, ui::Invocation& call) {
 
 void pty_resize(ui::App&, ui::Invocation& call) {
     auto chats = need_chats(call);
-    if (!take(call, chats)) {
-        return;
-    }
+    KIV_TAKE(call, chats);
     auto cols = args::u16(call, "cols");
-    if (!take(call, cols)) {
-        return;
-    }
+    KIV_TAKE(call, cols);
     auto rows = args::u16(call, "rows");
-    if (!take(call, rows)) {
-        return;
-    }
+    KIV_TAKE(call, rows);
     std::shared_ptr<chat::PtySession> session = chat::find_session(**chats, call.window_label());
     if (!session || chat::session_exit_state(*session)) {
         call.responder().resolve(nullptr); // nothing (left) to resize
@@ -99,28 +87,20 @@ void pty_resize(ui::App&, ui::Invocation& call) {
 
 void home_status(ui::App& app, ui::Invocation& call) {
     auto chats = need_chats(call);
-    if (!take(call, chats)) {
-        return;
-    }
+    KIV_TAKE(call, chats);
     std::shared_ptr<core::Core> core = app.try_get<core::Core>();
     auto status = run_blocking(app, internal_error, [chats = *chats, core] {
         return chat::resolve_home(*chats, chat::current_home_inputs(core.get()));
     });
-    if (!take(call, status)) {
-        return;
-    }
+    KIV_TAKE(call, status);
     call.responder().resolve_json(chat::serialize_home_status(*status));
 }
 
 void choose_home(ui::App& app, ui::Invocation& call) {
     auto chats = need_chats(call);
-    if (!take(call, chats)) {
-        return;
-    }
+    KIV_TAKE(call, chats);
     auto use_hint = args::boolean(call, "useHint");
-    if (!take(call, use_hint)) {
-        return;
-    }
+    KIV_TAKE(call, use_hint);
     std::shared_ptr<core::Core> core = app.try_get<core::Core>();
     const std::string label = call.window_label();
     auto status = run_blocking(
@@ -131,9 +111,7 @@ void choose_home(ui::App& app, ui::Invocation& call) {
             return chat::choose_home_blocking(*chats, chat::current_home_inputs(core.get()),
                                               use_hint, pick);
         });
-    if (!take(call, status)) {
-        return;
-    }
+    KIV_TAKE(call, status);
     call.responder().resolve_json(chat::serialize_home_status(*status));
 }
 

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "commands/handlers.h"
-#include "context/grants.h"
 
 namespace kiv::commands {
 
@@ -16,6 +15,11 @@ namespace h = handlers;
 using K = std::string_view;
 
 constexpr std::span<const K> none{};
+
+constexpr context::Windows panel_window = context::panel_window;
+constexpr context::Windows settings_window = context::settings_window;
+constexpr context::Windows chat_windows = context::chat_windows;
+constexpr context::Windows wizard_window = context::wizard_window;
 
 constexpr K lines_keys[] = {"lines"};
 constexpr K height_keys[] = {"height"};
@@ -35,39 +39,51 @@ constexpr K enabled_keys[] = {"enabled"};
 constexpr K permission_keys[] = {"permission"};
 
 constexpr std::array<Command, 33> table = {{
-    {"quit", Runs::main, none, h::quit},
-    {"snapshot", Runs::main, none, h::snapshot},
-    {"log_tail", Runs::main, lines_keys, h::log_tail},
-    {"open_log", Runs::main, none, h::open_log},
-    {"new_chat", Runs::main, none, h::new_chat},
-    {"panel_fit", Runs::main, height_keys, h::panel_fit},
-    {"pty_start", Runs::main, terminal_keys, h::pty_start},
-    {"pty_write", Runs::blocking, none, h::pty_write},
-    {"open_link", Runs::main, url_keys, h::open_link},
-    {"lock_guard", Runs::blocking, none, h::lock_guard},
-    {"panel_hide", Runs::main, none, h::panel_hide},
-    {"pty_resize", Runs::main, size_keys, h::pty_resize},
-    {"wizard_run", Runs::blocking, wizard_run_keys, h::wizard_run},
-    {"set_run_hub", Runs::task, on_keys, h::set_run_hub},
-    {"home_status", Runs::blocking, none, h::home_status},
-    {"choose_home", Runs::blocking, use_hint_keys, h::choose_home},
-    {"open_wizard", Runs::main, none, h::open_wizard},
-    {"open_hub_log", Runs::main, none, h::open_hub_log},
-    {"open_settings", Runs::main, none, h::open_settings},
-    {"check_updates", Runs::main, none, h::check_updates},
-    {"wizard_status", Runs::blocking, lang_keys, h::wizard_status},
-    {"wizard_cancel", Runs::main, none, h::wizard_cancel},
-    {"set_sleep_mode", Runs::main, mode_keys, h::set_sleep_mode},
-    {"wizard_install", Runs::blocking, install_keys, h::wizard_install},
-    {"wizard_discover", Runs::blocking, none, h::wizard_discover},
-    {"open_login_items", Runs::main, none, h::open_login_items},
-    {"wizard_pty_start", Runs::main, wizard_pty_keys, h::wizard_pty_start},
-    {"save_hub_settings", Runs::task, hub_keys, h::save_hub_settings},
-    {"set_check_updates", Runs::main, on_keys, h::set_check_updates},
-    {"wizard_permission", Runs::blocking, permission_request_keys, h::wizard_permission},
-    {"set_launch_at_login", Runs::main, enabled_keys, h::set_launch_at_login},
-    {"open_camera_settings", Runs::main, none, h::open_camera_settings},
-    {"wizard_permission_settings", Runs::main, permission_keys, h::wizard_permission_settings},
+    {"quit", Runs::main, none, h::quit, panel_window | settings_window},
+    {"snapshot", Runs::main, none, h::snapshot, panel_window | settings_window},
+    {"log_tail", Runs::main, lines_keys, h::log_tail, settings_window},
+    {"open_log", Runs::main, none, h::open_log, panel_window | settings_window},
+    {"new_chat", Runs::main, none, h::new_chat, panel_window | settings_window | wizard_window},
+    {"panel_fit", Runs::main, height_keys, h::panel_fit, panel_window},
+    {"pty_start", Runs::main, terminal_keys, h::pty_start, chat_windows},
+    {"pty_write", Runs::blocking, none, h::pty_write, chat_windows | wizard_window},
+    {"open_link", Runs::main, url_keys, h::open_link, chat_windows | wizard_window},
+    {"lock_guard", Runs::blocking, none, h::lock_guard, panel_window | settings_window},
+    {"panel_hide", Runs::main, none, h::panel_hide, panel_window},
+    {"pty_resize", Runs::main, size_keys, h::pty_resize, chat_windows | wizard_window},
+    {"wizard_run", Runs::blocking, wizard_run_keys, h::wizard_run, wizard_window},
+    {"set_run_hub", Runs::task, on_keys, h::set_run_hub,
+     panel_window | settings_window | wizard_window},
+    {"home_status", Runs::blocking, none, h::home_status, chat_windows},
+    {"choose_home", Runs::blocking, use_hint_keys, h::choose_home, chat_windows},
+    {"open_wizard", Runs::main, none, h::open_wizard,
+     panel_window | settings_window | chat_windows},
+    {"open_hub_log", Runs::main, none, h::open_hub_log, panel_window | settings_window},
+    {"open_settings", Runs::main, none, h::open_settings, panel_window | wizard_window},
+    {"check_updates", Runs::main, none, h::check_updates, panel_window | settings_window},
+    {"wizard_status", Runs::blocking, lang_keys, h::wizard_status, wizard_window},
+    {"wizard_cancel", Runs::main, none, h::wizard_cancel, wizard_window},
+    {"set_sleep_mode", Runs::main, mode_keys, h::set_sleep_mode, panel_window | settings_window},
+    {"wizard_install", Runs::blocking, install_keys, h::wizard_install, wizard_window},
+    {"wizard_discover", Runs::blocking, none, h::wizard_discover, wizard_window},
+    {"open_login_items", Runs::main, none, h::open_login_items, panel_window | settings_window},
+    {"wizard_pty_start", Runs::main, wizard_pty_keys, h::wizard_pty_start, wizard_window},
+    {"save_hub_settings", Runs::task, hub_keys, h::save_hub_settings, settings_window},
+    {"set_check_updates", Runs::main, on_keys, h::set_check_updates, settings_window},
+    {"wizard_permission", Runs::blocking, permission_request_keys, h::wizard_permission,
+     wizard_window},
+    {"set_launch_at_login", Runs::main, enabled_keys, h::set_launch_at_login,
+     panel_window | settings_window | wizard_window},
+    {"open_camera_settings", Runs::main, none, h::open_camera_settings,
+     panel_window | settings_window},
+    {"wizard_permission_settings", Runs::main, permission_keys, h::wizard_permission_settings,
+     wizard_window},
+}};
+
+constexpr std::array<FrameworkCommand, 3> framework_table = {{
+    {ui::event_listen_command, panel_window | settings_window},
+    {ui::event_unlisten_command, panel_window | settings_window},
+    {ui::dialog_open_command, settings_window},
 }};
 
 std::string describe_current_exception() {
@@ -132,16 +148,32 @@ bool invoke_handler(ui::App& app, ui::Invocation& call) {
     return dispatch(app, call, table);
 }
 
+std::span<const FrameworkCommand> framework_commands() {
+    return framework_table;
+}
+
+context::Windows granted_windows(std::string_view name) {
+    if (const Command* command = find_command(table, name)) {
+        return command->windows;
+    }
+    for (const FrameworkCommand& command : framework_table) {
+        if (command.name == name) {
+            return command.windows;
+        }
+    }
+    return 0;
+}
+
 ui::GrantCheck grant_check() {
     return [](const ui::CommandCall& call) {
-        if (!context::is_granted_anywhere(call.command)) {
+        const context::Windows granted = granted_windows(call.command);
+        if (granted == 0) {
             return ui::Grant::unknown;
         }
         const context::ContentOrigin origin =
             call.local_content ? context::ContentOrigin::app : context::ContentOrigin::remote;
-        return context::is_call_allowed(call.command, call.window_label, origin)
-                   ? ui::Grant::allowed
-                   : ui::Grant::denied;
+        return context::is_call_allowed(granted, call.window_label, origin) ? ui::Grant::allowed
+                                                                            : ui::Grant::denied;
     };
 }
 

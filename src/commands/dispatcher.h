@@ -13,6 +13,7 @@
 #include <span>
 #include <string_view>
 
+#include "context/grants.h"
 #include "platform/app.h"
 
 namespace kiv::commands {
@@ -36,16 +37,34 @@ enum class Runs {
 // `blocking` it runs on a worker thread, holding the app alive.
 using Handler = void (*)(ui::App& app, ui::Invocation& call);
 
+// One command: everything the app knows about it is this row.
 struct Command {
     std::string_view name;
     Runs runs;
     // The JSON argument keys, in the order they are read.
     std::span<const std::string_view> keys;
     Handler handler;
+    // The windows whose pages may call it.
+    context::Windows windows;
+};
+
+// A framework command (answered by ui::App itself, such as
+// ui::event_listen_command) with the windows whose pages may call it.
+struct FrameworkCommand {
+    std::string_view name;
+    context::Windows windows;
 };
 
 // The 33 commands of the web views.
 std::span<const Command> command_table();
+
+// The framework commands the views use: following events (panel and
+// settings) and the folder picker (settings).
+std::span<const FrameworkCommand> framework_commands();
+
+// The windows granted the app or framework command of that exact name; none
+// for a name that is neither.
+context::Windows granted_windows(std::string_view name);
 
 // The command of that exact name (byte for byte), or null.
 const Command* find_command(std::span<const Command> table, std::string_view name);
@@ -58,10 +77,10 @@ bool dispatch(ui::App& app, ui::Invocation& call, std::span<const Command> table
 // The app's invoke handler.
 bool invoke_handler(ui::App& app, ui::Invocation& call);
 
-// The framework's grant check from the window grants: a call from a window
-// whose grants do not name the command (or from content that is not the
-// app's own) never reaches the dispatcher; a command no window is granted
-// is answered as unknown.
+// The framework's grant check from the table's grants: a call from a window
+// not granted the command (or from content that is not the app's own) never
+// reaches the dispatcher; a command no window is granted is answered as
+// unknown.
 ui::GrantCheck grant_check();
 
 } // namespace kiv::commands

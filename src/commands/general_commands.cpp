@@ -88,21 +88,15 @@ void quit(ui::App& app, ui::Invocation& call) {
 
 void snapshot(ui::App&, ui::Invocation& call) {
     auto core = need_core(call);
-    if (!take(call, core)) {
-        return;
-    }
+    KIV_TAKE(call, core);
     reply_snapshot(call.responder(), core::build_snapshot(**core));
 }
 
 void log_tail(ui::App&, ui::Invocation& call) {
     auto core = need_core(call);
-    if (!take(call, core)) {
-        return;
-    }
+    KIV_TAKE(call, core);
     auto lines = read_lines_arg(call);
-    if (!take(call, lines)) {
-        return;
-    }
+    KIV_TAKE(call, lines);
     call.responder().resolve(nlohmann::json(read_log_tail(*(*core)->logger, *lines)));
 }
 
@@ -116,18 +110,14 @@ void new_chat(ui::App& app, ui::Invocation& call) {
 
 void panel_fit(ui::App& app, ui::Invocation& call) {
     auto height = args::number(call, "height");
-    if (!take(call, height)) {
-        return;
-    }
+    KIV_TAKE(call, height);
     fit_panel(app, *height);
     answer_null(call);
 }
 
 void open_link(ui::App& app, ui::Invocation& call) {
     auto url = args::text(call, "url");
-    if (!take(call, url)) {
-        return;
-    }
+    KIV_TAKE(call, url);
     if (base::Status opened = commands::open_link(app, *url); !opened) {
         call.responder().reject(opened.error());
         return;
@@ -158,22 +148,16 @@ void check_updates(ui::App& app, ui::Invocation& call) {
 
 void wizard_cancel(ui::App&, ui::Invocation& call) {
     auto wizard = args::state<wizard::Wizard>(call, "wizard");
-    if (!take(call, wizard)) {
-        return;
-    }
+    KIV_TAKE(call, wizard);
     (void)wizard::cancel_running_step(**wizard);
     answer_null(call);
 }
 
 void set_sleep_mode(ui::App& app, ui::Invocation& call) {
     auto core = need_core(call);
-    if (!take(call, core)) {
-        return;
-    }
+    KIV_TAKE(call, core);
     auto mode = read_sleep_mode_arg(call);
-    if (!take(call, mode)) {
-        return;
-    }
+    KIV_TAKE(call, mode);
     (void)core::change_sleep_mode(**core, *mode);
     shell::emit_snapshot(app);
     reply_snapshot(call.responder(), core::build_snapshot(**core));
@@ -190,13 +174,9 @@ void open_login_items(ui::App& app, ui::Invocation& call) {
 
 void set_check_updates(ui::App& app, ui::Invocation& call) {
     auto core = need_core(call);
-    if (!take(call, core)) {
-        return;
-    }
+    KIV_TAKE(call, core);
     auto on = args::boolean(call, "on");
-    if (!take(call, on)) {
-        return;
-    }
+    KIV_TAKE(call, on);
     store_check_updates(**core, *on);
     shell::emit_snapshot(app);
     reply_snapshot(call.responder(), core::build_snapshot(**core));
@@ -204,17 +184,11 @@ void set_check_updates(ui::App& app, ui::Invocation& call) {
 
 void set_launch_at_login(ui::App& app, ui::Invocation& call) {
     auto core = need_core(call);
-    if (!take(call, core)) {
-        return;
-    }
+    KIV_TAKE(call, core);
     auto items = need_login_items(call);
-    if (!take(call, items)) {
-        return;
-    }
+    KIV_TAKE(call, items);
     auto enabled = args::boolean(call, "enabled");
-    if (!take(call, enabled)) {
-        return;
-    }
+    KIV_TAKE(call, enabled);
     auto changed = shell::set_launch_at_login(**core, **items, *enabled);
     shell::emit_snapshot(app);
     if (!changed) {
@@ -230,9 +204,7 @@ void open_camera_settings(ui::App& app, ui::Invocation& call) {
 
 void wizard_permission_settings(ui::App& app, ui::Invocation& call) {
     auto permission = shell::parse_permission(call);
-    if (!take(call, permission)) {
-        return;
-    }
+    KIV_TAKE(call, permission);
     shell::open_permission_settings(app, *permission);
     answer_null(call);
 }

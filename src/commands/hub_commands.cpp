@@ -22,31 +22,21 @@ namespace args = ui::args;
 
 void set_run_hub(ui::App& app, ui::Invocation& call) {
     auto core = need_core(call);
-    if (!take(call, core)) {
-        return;
-    }
+    KIV_TAKE(call, core);
     auto on = args::boolean(call, "on");
-    if (!take(call, on)) {
-        return;
-    }
+    KIV_TAKE(call, on);
     std::optional<std::string> message = hub::switch_hub(**core, *on);
     shell::emit_snapshot(app);
     auto reply = run_hub_reply_json(core::build_snapshot(**core), message);
-    if (!take(call, reply)) {
-        return;
-    }
+    KIV_TAKE(call, reply);
     call.responder().resolve_json(std::move(*reply));
 }
 
 void save_hub_settings(ui::App& app, ui::Invocation& call) {
     auto core = need_core(call);
-    if (!take(call, core)) {
-        return;
-    }
+    KIV_TAKE(call, core);
     auto settings = read_hub_settings_arg(call);
-    if (!take(call, settings)) {
-        return;
-    }
+    KIV_TAKE(call, settings);
     // Saved before it is checked: a problem is reported after the save.
     std::optional<std::string> problem = hub::apply_hub_settings(**core, std::move(*settings));
     shell::emit_snapshot(app);
@@ -59,22 +49,16 @@ void save_hub_settings(ui::App& app, ui::Invocation& call) {
 
 void lock_guard(ui::App& app, ui::Invocation& call) {
     auto core = need_core(call);
-    if (!take(call, core)) {
-        return;
-    }
+    KIV_TAKE(call, core);
     // The worker holds the app and the Core until the blocking part is done.
     auto outcome = run_blocking(
         app, "the lock request stopped: ", [&app, core = *core]() -> base::Result<core::Snapshot> {
             base::Status locked = hub::lock_guard_request(*core);
             shell::emit_snapshot(app);
-            if (!locked) {
-                return std::move(locked).take_error();
-            }
+            KIV_TRY(locked);
             return core::build_snapshot(*core);
         });
-    if (!take(call, outcome)) {
-        return;
-    }
+    KIV_TAKE(call, outcome);
     reply_snapshot(call.responder(), std::move(*outcome));
 }
 

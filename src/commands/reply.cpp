@@ -8,9 +8,7 @@ namespace kiv::commands {
 base::Result<std::string> snapshot_json(core::Snapshot snapshot) {
     std::string out;
     out.reserve(2048);
-    if (base::Status written = core::serialize_snapshot(snapshot, out); !written) {
-        return std::move(written).take_error();
-    }
+    KIV_TRY(core::serialize_snapshot(snapshot, out));
     return out;
 }
 

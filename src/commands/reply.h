@@ -38,6 +38,10 @@ bool take(ui::Invocation& call, const base::Result<T>& result) {
     return true;
 }
 
+// Ends a handler, rejecting its call with the error, when `result` (a Result
+// or a Status) failed.
+#define KIV_TAKE(call, result) KIV_TRY_OR(result, (call).responder().reject)
+
 // The registered Core, or the state-not-managed text naming `core`.
 base::Result<std::shared_ptr<core::Core>> need_core(const ui::Invocation& call);
 

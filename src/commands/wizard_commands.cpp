@@ -46,21 +46,16 @@ void wizard_discover(ui::App& app, ui::Invocation& call) {
     };
     auto discovery = run_blocking(app, internal_error,
                                   [&app, &effects] { return wizard::discover(app, effects); });
-    if (!take(call, discovery) || !take(call, *discovery)) {
-        return;
-    }
+    KIV_TAKE(call, discovery);
+    KIV_TAKE(call, *discovery);
     base::Result<std::string> reply = wizard::discovery_json(**discovery);
-    if (!take(call, reply)) {
-        return;
-    }
+    KIV_TAKE(call, reply);
     call.responder().resolve_json(std::move(*reply));
 }
 
 void wizard_status(ui::App& app, ui::Invocation& call) {
     auto lang = read_wizard_lang_arg(call);
-    if (!take(call, lang)) {
-        return;
-    }
+    KIV_TAKE(call, lang);
     // The one command that rejects with an object of code and message.
     auto reject = [&](const wizard::SetupStatusError& error) {
         call.responder().reject_json(ui::json_text(wizard::setup_status_error_json(error)));
@@ -81,13 +76,9 @@ void wizard_status(ui::App& app, ui::Invocation& call) {
 
 void wizard_pty_start(ui::App& app, ui::Invocation& call) {
     auto command = args::text_list(call, "command");
-    if (!take(call, command)) {
-        return;
-    }
+    KIV_TAKE(call, command);
     auto lang = read_wizard_lang_arg(call);
-    if (!take(call, lang)) {
-        return;
-    }
+    KIV_TAKE(call, lang);
     std::optional<TerminalArgs> terminal = take_terminal_args(call);
     if (!terminal) {
         return;
@@ -100,13 +91,9 @@ void wizard_pty_start(ui::App& app, ui::Invocation& call) {
     base::Result<wizard::WizardTerminalPlan> plan = wizard::plan_wizard_terminal(
         call.window_label(), install, *command, lang_word(*lang),
         [&app] { return wizard::wizard_context(app); }, env);
-    if (!take(call, plan)) {
-        return;
-    }
+    KIV_TAKE(call, plan);
     auto chats = need_chats(call);
-    if (!take(call, chats)) {
-        return;
-    }
+    KIV_TAKE(call, chats);
     const std::string label = wizard::wizard_window_label;
     const std::string text = plan->command_text;
     chat::SessionStart start;
@@ -143,20 +130,14 @@ void wizard_pty_start(ui::App& app, ui::Invocation& call) {
 
 void wizard_permission(ui::App& app, ui::Invocation& call) {
     auto permission = shell::parse_permission(call);
-    if (!take(call, permission)) {
-        return;
-    }
+    KIV_TAKE(call, permission);
     auto request = args::boolean(call, "request");
-    if (!take(call, request)) {
-        return;
-    }
+    KIV_TAKE(call, request);
     // Waits for the system (and with `request` for the user's answer).
     auto access = run_blocking(app, internal_error, [&app, p = *permission, r = *request] {
         return shell::query_permission(app, p, r);
     });
-    if (!take(call, access)) {
-        return;
-    }
+    KIV_TAKE(call, access);
     call.responder().resolve(std::string(shell::access_word(*access)));
 }
 

@@ -23,12 +23,8 @@ namespace {
 
 void reply_outcome(ui::Invocation& call,
                    const base::Result<base::Result<wizard::StepOutcome>>& outcome) {
-    if (!take(call, outcome)) {
-        return;
-    }
-    if (!take(call, *outcome)) {
-        return;
-    }
+    KIV_TAKE(call, outcome);
+    KIV_TAKE(call, *outcome);
     call.responder().resolve_json(wizard::serialize_step_outcome(**outcome));
 }
 
@@ -36,9 +32,7 @@ void reply_outcome(ui::Invocation& call,
 
 void wizard_run(ui::App& app, ui::Invocation& call) {
     auto raw_spec = args::require(call, "spec");
-    if (!take(call, raw_spec)) {
-        return;
-    }
+    KIV_TAKE(call, raw_spec);
     std::vector<std::string> repeated;
     for (const ui::RepeatedMember& member : call.repeated_members()) {
         if (member.argument == "spec") {
@@ -51,9 +45,7 @@ void wizard_run(ui::App& app, ui::Invocation& call) {
         return;
     }
     auto raw_input = args::find(call, "input");
-    if (!take(call, raw_input)) {
-        return;
-    }
+    KIV_TAKE(call, raw_input);
     std::optional<nlohmann::json> input;
     if (*raw_input != nullptr && !(*raw_input)->is_null()) {
         if (!(*raw_input)->is_object()) {
@@ -66,13 +58,9 @@ void wizard_run(ui::App& app, ui::Invocation& call) {
         input = **raw_input;
     }
     auto lang = read_wizard_lang_arg(call);
-    if (!take(call, lang)) {
-        return;
-    }
+    KIV_TAKE(call, lang);
     auto events = args::channel(call, "events");
-    if (!take(call, events)) {
-        return;
-    }
+    KIV_TAKE(call, events);
     const bool turkish = *lang == WizardLang::tr;
     auto outcome = run_blocking(app, internal_error, [&] {
         return wizard::run_wizard_step(app, *spec, input, turkish, *events);
@@ -82,13 +70,9 @@ void wizard_run(ui::App& app, ui::Invocation& call) {
 
 void wizard_install(ui::App& app, ui::Invocation& call) {
     auto what = read_word_arg(call, "what", {"uv", "kiv", "upgrade"});
-    if (!take(call, what)) {
-        return;
-    }
+    KIV_TAKE(call, what);
     auto events = args::channel(call, "events");
-    if (!take(call, events)) {
-        return;
-    }
+    KIV_TAKE(call, events);
     const auto choice = static_cast<wizard::InstallWhat>(*what);
     auto outcome = run_blocking(app, internal_error,
                                 [&] { return wizard::run_install(app, choice, *events); });

@@ -13,35 +13,25 @@ namespace json = base::json;
 using base::Status;
 
 base::Result<RuntimeState> parse_runtime_state(std::string_view bytes) {
-    auto doc = json::parse(bytes);
-    if (!doc) {
-        return std::move(doc).take_error();
-    }
+    KIV_TRY_LET(doc, json::parse(bytes));
     RuntimeState state;
-    Status st = json::for_each_member(*doc, "struct RuntimeState", {"lid_engaged", "hub_pid"},
-                                      [&](const json::Member& m) -> Status {
-                                          if (m.key == "lid_engaged") {
-                                              auto b = json::as_bool(m.value);
-                                              if (!b) {
-                                                  return std::move(b).take_error();
-                                              }
-                                              state.lid_engaged = *b;
-                                              return {};
-                                          }
-                                          if (m.value.kind == json::Value::Kind::null) {
-                                              state.hub_pid.reset();
-                                              return {};
-                                          }
-                                          auto n = json::as_unsigned(m.value, 4294967295u, "u32");
-                                          if (!n) {
-                                              return std::move(n).take_error();
-                                          }
-                                          state.hub_pid = static_cast<std::uint32_t>(*n);
-                                          return {};
-                                      });
-    if (!st) {
-        return std::move(st).take_error();
-    }
+    Status st =
+        json::for_each_member(*doc, "struct RuntimeState", {"lid_engaged", "hub_pid"},
+                              [&](const json::Member& m) -> Status {
+                                  if (m.key == "lid_engaged") {
+                                      KIV_TRY_LET(b, json::as_bool(m.value));
+                                      state.lid_engaged = *b;
+                                      return {};
+                                  }
+                                  if (m.value.kind == json::Value::Kind::null) {
+                                      state.hub_pid.reset();
+                                      return {};
+                                  }
+                                  KIV_TRY_LET(n, json::as_unsigned(m.value, 4294967295u, "u32"));
+                                  state.hub_pid = static_cast<std::uint32_t>(*n);
+                                  return {};
+                              });
+    KIV_TRY(st);
     return state;
 }
 
@@ -53,18 +43,12 @@ base::Result<std::string> runtime_state_text(const RuntimeState& state) {
 }
 
 Status write_runtime_state_file(const fs::path& path, const RuntimeState& state) {
-    auto text = runtime_state_text(state);
-    if (!text) {
-        return std::move(text).take_error();
-    }
+    KIV_TRY_LET(text, runtime_state_text(state));
     return platform::posix::write_file_atomically(path, *text);
 }
 
 base::Result<ChatSettings> parse_chat_settings(std::string_view text) {
-    auto doc = json::parse(text);
-    if (!doc) {
-        return std::move(doc).take_error();
-    }
+    KIV_TRY_LET(doc, json::parse(text));
     ChatSettings chat;
     Status st = json::for_each_member(
         *doc, "struct ChatSettings", {"kiv_home", "python"}, [&](const json::Member& m) -> Status {
@@ -73,16 +57,11 @@ base::Result<ChatSettings> parse_chat_settings(std::string_view text) {
                 field.reset();
                 return {};
             }
-            auto s = json::as_string(m.value);
-            if (!s) {
-                return std::move(s).take_error();
-            }
+            KIV_TRY_LET(s, json::as_string(m.value));
             field = fs::path(*s);
             return {};
         });
-    if (!st) {
-        return std::move(st).take_error();
-    }
+    KIV_TRY(st);
     return chat;
 }
 
@@ -99,10 +78,7 @@ Status write_chat_settings(const ChatSettings& settings, const fs::path& path) {
     base::OrderedJson j = base::OrderedJson::object();
     j["kiv_home"] = optional_path_json(settings.kiv_home);
     j["python"] = optional_path_json(settings.python);
-    auto text = base::pretty_json(j);
-    if (!text) {
-        return std::move(text).take_error();
-    }
+    KIV_TRY_LET(text, base::pretty_json(j));
     static std::mutex chat_file_mutex;
     std::lock_guard lock(chat_file_mutex);
     return platform::posix::write_file_atomically(path, *text);

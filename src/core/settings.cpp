@@ -35,10 +35,8 @@ std::string_view sleep_mode_title(SleepMode mode) {
 }
 
 base::Result<SleepMode> parse_sleep_mode(const json::Value& value) {
-    auto index = json::as_enum(value, {"normal", "keep_awake_on_ac", "keep_awake_lid_closed"});
-    if (!index) {
-        return std::move(index).take_error();
-    }
+    KIV_TRY_LET(index,
+                json::as_enum(value, {"normal", "keep_awake_on_ac", "keep_awake_lid_closed"}));
     return static_cast<SleepMode>(*index);
 }
 
@@ -65,10 +63,7 @@ Status optional_path(const json::Value& v, std::optional<fs::path>& out) {
         out.reset();
         return {};
     }
-    auto s = json::as_string(v);
-    if (!s) {
-        return std::move(s).take_error();
-    }
+    KIV_TRY_LET(s, json::as_string(v));
     out = fs::path(*s);
     return {};
 }
@@ -79,10 +74,7 @@ Status parse_env(const json::Value& v, std::map<std::string, std::string>& out) 
     }
     out.clear();
     for (const json::Member& m : v.members) {
-        auto s = json::as_string(m.value);
-        if (!s) {
-            return std::move(s).take_error();
-        }
+        KIV_TRY_LET(s, json::as_string(m.value));
         out[m.key] = *s; // a repeated name keeps its last value
     }
     return {};
@@ -92,85 +84,63 @@ Status parse_env(const json::Value& v, std::map<std::string, std::string>& out) 
 
 base::Result<HubSettings> parse_hub_settings(const json::Value& value) {
     HubSettings hub;
-    Status st = json::for_each_member(value, "struct HubSettings",
-                                      {"python", "kiv_home", "data_dir", "port", "path", "env"},
-                                      [&](const json::Member& m) -> Status {
-                                          if (m.key == "python") {
-                                              return optional_path(m.value, hub.python);
-                                          }
-                                          if (m.key == "kiv_home") {
-                                              return optional_path(m.value, hub.kiv_home);
-                                          }
-                                          if (m.key == "data_dir") {
-                                              return optional_path(m.value, hub.data_dir);
-                                          }
-                                          if (m.key == "port") {
-                                              if (m.value.kind == json::Value::Kind::null) {
-                                                  hub.port.reset();
-                                                  return {};
-                                              }
-                                              auto n = json::as_unsigned(m.value, 65535, "u16");
-                                              if (!n) {
-                                                  return std::move(n).take_error();
-                                              }
-                                              hub.port = static_cast<std::uint16_t>(*n);
-                                              return {};
-                                          }
-                                          if (m.key == "path") {
-                                              if (m.value.kind == json::Value::Kind::null) {
-                                                  hub.path.reset();
-                                                  return {};
-                                              }
-                                              auto s = json::as_string(m.value);
-                                              if (!s) {
-                                                  return std::move(s).take_error();
-                                              }
-                                              hub.path = *s;
-                                              return {};
-                                          }
-                                          return parse_env(m.value, hub.env);
-                                      });
-    if (!st) {
-        return std::move(st).take_error();
-    }
+    Status st = json::for_each_member(
+        value, "struct HubSettings", {"python", "kiv_home", "data_dir", "port", "path", "env"},
+        [&](const json::Member& m) -> Status {
+            if (m.key == "python") {
+                return optional_path(m.value, hub.python);
+            }
+            if (m.key == "kiv_home") {
+                return optional_path(m.value, hub.kiv_home);
+            }
+            if (m.key == "data_dir") {
+                return optional_path(m.value, hub.data_dir);
+            }
+            if (m.key == "port") {
+                if (m.value.kind == json::Value::Kind::null) {
+                    hub.port.reset();
+                    return {};
+                }
+                KIV_TRY_LET(n, json::as_unsigned(m.value, 65535, "u16"));
+                hub.port = static_cast<std::uint16_t>(*n);
+                return {};
+            }
+            if (m.key == "path") {
+                if (m.value.kind == json::Value::Kind::null) {
+                    hub.path.reset();
+                    return {};
+                }
+                KIV_TRY_LET(s, json::as_string(m.value));
+                hub.path = *s;
+                return {};
+            }
+            return parse_env(m.value, hub.env);
+        });
+    KIV_TRY(st);
     return hub;
 }
 
 base::Result<Settings> parse_settings(std::string_view bytes) {
-    auto doc = json::parse(bytes);
-    if (!doc) {
-        return std::move(doc).take_error();
-    }
+    KIV_TRY_LET(doc, json::parse(bytes));
     Settings s;
     Status st = json::for_each_member(
         *doc, "struct Settings", {"sleep_mode", "run_hub", "hub", "check_updates"},
         [&](const json::Member& m) -> Status {
             if (m.key == "sleep_mode") {
-                auto mode = parse_sleep_mode(m.value);
-                if (!mode) {
-                    return std::move(mode).take_error();
-                }
+                KIV_TRY_LET(mode, parse_sleep_mode(m.value));
                 s.sleep_mode = *mode;
                 return {};
             }
             if (m.key == "run_hub" || m.key == "check_updates") {
-                auto b = json::as_bool(m.value);
-                if (!b) {
-                    return std::move(b).take_error();
-                }
+                KIV_TRY_LET(b, json::as_bool(m.value));
                 (m.key == "run_hub" ? s.run_hub : s.check_updates) = *b;
                 return {};
             }
-            auto hub = parse_hub_settings(m.value);
-            if (!hub) {
-                return std::move(hub).take_error();
-            }
+            KIV_TRY_LET(hub, parse_hub_settings(m.value));
             s.hub = std::move(*hub);
             return {};
         });
-    if (!st) {
-        return std::move(st).take_error();
-    }
+    KIV_TRY(st);
     return s;
 }
 
@@ -210,10 +180,7 @@ base::Result<std::string> settings_file_text(const Settings& settings) {
 }
 
 Status write_settings_file(const fs::path& path, const Settings& settings) {
-    auto text = settings_file_text(settings);
-    if (!text) {
-        return std::move(text).take_error();
-    }
+    KIV_TRY_LET(text, settings_file_text(settings));
     // Each save makes its temporary file afresh; two at once would trip
     // over each other's.
     static std::mutex settings_file_mutex;

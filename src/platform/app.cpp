@@ -104,17 +104,10 @@ base::Result<std::shared_ptr<App>> AppBuilder::build(std::unique_ptr<Backend> ba
         return base::fail("no backend to run the app on");
     }
     std::shared_ptr<App> app(new App(*this, std::move(backend)));
-    if (auto plugins = app->init_plugins(*this); !plugins) {
-        return std::move(plugins).take_error();
-    }
+    KIV_TRY(app->init_plugins(*this));
     if (app_menu_) {
-        auto menu = app_menu_(*app);
-        if (!menu) {
-            return std::move(menu).take_error();
-        }
-        if (auto set = app->set_app_menu(*menu); !set) {
-            return std::move(set).take_error();
-        }
+        KIV_TRY_LET(menu, app_menu_(*app));
+        KIV_TRY(app->set_app_menu(*menu));
     }
     return app;
 }
@@ -663,9 +656,7 @@ base::Result<MenuItem> App::create_item(MenuItemSpec spec) {
             return base::fail("a submenu is made with create_submenu");
         }
         const ItemId item = next_id();
-        if (auto made = backend_->create_menu_item(item, spec); !made) {
-            return std::move(made).take_error();
-        }
+        KIV_TRY(backend_->create_menu_item(item, spec));
         std::lock_guard lock(menus_mutex_);
         items_[item] = ItemRecord{spec.id, spec.kind};
         return MenuItem(weak_from_this(), item, spec.id);
@@ -686,9 +677,7 @@ base::Result<MenuItem> App::create_submenu(std::string text, const Menu& menu, b
         spec.enabled = enabled;
         spec.submenu = menu.id();
         const ItemId item = next_id();
-        if (auto made = backend_->create_menu_item(item, spec); !made) {
-            return std::move(made).take_error();
-        }
+        KIV_TRY(backend_->create_menu_item(item, spec));
         std::lock_guard lock(menus_mutex_);
         items_[item] = ItemRecord{"", MenuItemKind::submenu};
         return MenuItem(weak_from_this(), item, "");
@@ -698,17 +687,13 @@ base::Result<MenuItem> App::create_submenu(std::string text, const Menu& menu, b
 base::Result<Menu> App::create_menu(const std::vector<MenuItem>& items) {
     return call_on_main([&]() -> base::Result<Menu> {
         const MenuId menu = next_id();
-        if (auto made = backend_->create_menu(menu); !made) {
-            return std::move(made).take_error();
-        }
+        KIV_TRY(backend_->create_menu(menu));
         {
             std::lock_guard lock(menus_mutex_);
             menus_[menu];
         }
         for (const MenuItem& item : items) {
-            if (auto added = menu_insert(menu, item.item(), std::nullopt); !added) {
-                return std::move(added).take_error();
-            }
+            KIV_TRY(menu_insert(menu, item.item(), std::nullopt));
         }
         return Menu(weak_from_this(), menu);
     });
@@ -797,9 +782,7 @@ base::Result<Tray> App::create_tray(TrayOptions options) {
                       options.tooltip,
                       options.menu ? std::optional<MenuId>(options.menu->id()) : std::nullopt,
                       options.menu_on_left_click};
-        if (auto made = backend_->create_tray(tray, spec); !made) {
-            return std::move(made).take_error();
-        }
+        KIV_TRY(backend_->create_tray(tray, spec));
         std::lock_guard lock(menus_mutex_);
         trays_.push_back(TrayRecord{tray, options.id, std::move(options.on_event)});
         return Tray(weak_from_this(), tray, options.id);
@@ -830,10 +813,7 @@ base::Result<std::vector<Monitor>> App::monitors() {
 }
 
 base::Result<std::optional<Monitor>> App::monitor_from_point(double x, double y) {
-    auto all = monitors();
-    if (!all) {
-        return std::move(all).take_error();
-    }
+    KIV_TRY_LET(all, monitors());
     for (const Monitor& m : *all) {
         const double left = m.position.x;
         const double top = m.position.y;
@@ -845,10 +825,7 @@ base::Result<std::optional<Monitor>> App::monitor_from_point(double x, double y)
 }
 
 base::Result<std::optional<Monitor>> App::primary_monitor() {
-    auto all = monitors();
-    if (!all) {
-        return std::move(all).take_error();
-    }
+    KIV_TRY_LET(all, monitors());
     for (const Monitor& m : *all) {
         if (m.primary) {
             return std::optional<Monitor>(m);
@@ -931,9 +908,7 @@ FolderChoice App::pick_folder_and_wait(FolderDialog dialog) {
             st->set(std::move(choice));
         }
     };
-    if (auto posted = pick_folder(std::move(dialog), Answer(state)); !posted) {
-        return std::move(posted).take_error();
-    }
+    KIV_TRY(pick_folder(std::move(dialog), Answer(state)));
     return Join<std::optional<std::filesystem::path>>(state).wait();
 }
 
@@ -1157,7 +1132,7 @@ void App::handle_ipc(WindowId window, bool local_content, IncomingCall call) {
 
 void App::handle_plugin_call(Invocation& call) {
     const std::string& command = call.command();
-    if (command == "plugin:event|listen") {
+    if (command == event_listen_command) {
         auto event = args::text(call, "event");
         if (!event) {
             call.responder().reject(event.error());
@@ -1197,7 +1172,7 @@ void App::handle_plugin_call(Invocation& call) {
         call.responder().resolve(listener);
         return;
     }
-    if (command == "plugin:event|unlisten") {
+    if (command == event_unlisten_command) {
         auto event_id = args::require(call, "eventId");
         if (!event_id) {
             call.responder().reject(event_id.error());
@@ -1222,7 +1197,7 @@ void App::handle_plugin_call(Invocation& call) {
         call.responder().resolve(nullptr);
         return;
     }
-    if (command == "plugin:dialog|open" && has_plugin("dialog")) {
+    if (command == dialog_open_command && has_plugin("dialog")) {
         const nlohmann::json* payload = call.json();
         nlohmann::json options = nlohmann::json::object();
         if (payload && payload->is_object()) {

@@ -124,6 +124,13 @@ enum class Grant { allowed, denied, unknown };
 using GrantCheck = std::function<Grant(const CommandCall&)>;
 GrantCheck allow_all_local_grants();
 
+// The framework commands the app answers itself, ahead of the invoke
+// handler: following events, and the folder picker of the dialog plugin.
+// The app's command table grants them to windows like its own commands.
+inline constexpr std::string_view event_listen_command = "plugin:event|listen";
+inline constexpr std::string_view event_unlisten_command = "plugin:event|unlisten";
+inline constexpr std::string_view dialog_open_command = "plugin:dialog|open";
+
 class AppBuilder {
 public:
     AppBuilder& identity(AppIdentity identity);

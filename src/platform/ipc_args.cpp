@@ -80,10 +80,7 @@ base::Result<const nlohmann::json*> require(const Invocation& call, std::string_
 }
 
 base::Result<bool> boolean(const Invocation& call, std::string_view key) {
-    auto v = require(call, key);
-    if (!v) {
-        return std::move(v).take_error();
-    }
+    KIV_TRY_LET(v, require(call, key));
     if (!(*v)->is_boolean()) {
         return invalid_arg(call, key, invalid_type(**v, "a boolean"));
     }
@@ -91,10 +88,7 @@ base::Result<bool> boolean(const Invocation& call, std::string_view key) {
 }
 
 base::Result<std::uint16_t> u16(const Invocation& call, std::string_view key) {
-    auto v = require(call, key);
-    if (!v) {
-        return std::move(v).take_error();
-    }
+    KIV_TRY_LET(v, require(call, key));
     const nlohmann::json& value = **v;
     if (value.is_number_unsigned() || value.is_number_integer()) {
         const bool in_range = value.is_number_unsigned() ? value.get<std::uint64_t>() <= 65535
@@ -110,10 +104,7 @@ base::Result<std::uint16_t> u16(const Invocation& call, std::string_view key) {
 }
 
 base::Result<double> number(const Invocation& call, std::string_view key) {
-    auto v = require(call, key);
-    if (!v) {
-        return std::move(v).take_error();
-    }
+    KIV_TRY_LET(v, require(call, key));
     if (!(*v)->is_number()) {
         return invalid_arg(call, key, invalid_type(**v, "f64"));
     }
@@ -121,10 +112,7 @@ base::Result<double> number(const Invocation& call, std::string_view key) {
 }
 
 base::Result<std::string> text(const Invocation& call, std::string_view key) {
-    auto v = require(call, key);
-    if (!v) {
-        return std::move(v).take_error();
-    }
+    KIV_TRY_LET(v, require(call, key));
     if (!(*v)->is_string()) {
         return invalid_arg(call, key, invalid_type(**v, "a string"));
     }
@@ -132,10 +120,7 @@ base::Result<std::string> text(const Invocation& call, std::string_view key) {
 }
 
 base::Result<std::vector<std::string>> text_list(const Invocation& call, std::string_view key) {
-    auto v = require(call, key);
-    if (!v) {
-        return std::move(v).take_error();
-    }
+    KIV_TRY_LET(v, require(call, key));
     if (!(*v)->is_array()) {
         return invalid_arg(call, key, invalid_type(**v, "a sequence"));
     }
@@ -150,10 +135,7 @@ base::Result<std::vector<std::string>> text_list(const Invocation& call, std::st
 }
 
 base::Result<Channel> channel(const Invocation& call, std::string_view key) {
-    auto v = require(call, key);
-    if (!v) {
-        return std::move(v).take_error();
-    }
+    KIV_TRY_LET(v, require(call, key));
     const nlohmann::json& value = **v;
     if (value.is_object()) {
         auto id = value.find(wire::channel_key);

@@ -139,10 +139,7 @@ base::Result<IncomingCall> decode_call(std::string_view text) {
         if (!bytes->is_string()) {
             return base::fail("the message's bytes are not a base64 text");
         }
-        auto decoded = base64_decode(bytes->get_ref<const std::string&>());
-        if (!decoded) {
-            return std::move(decoded).take_error();
-        }
+        KIV_TRY_LET(decoded, base64_decode(bytes->get_ref<const std::string&>()));
         call.payload = std::move(*decoded);
     } else if (payload != doc.end()) {
         call.payload = std::move(*payload);

@@ -38,26 +38,17 @@ base::Result<fs::path> Paths::xdg_base(const char* variable, const char* fallbac
     if (auto value = env_(variable); value && !value->empty() && (*value)[0] == '/') {
         return fs::path(*value);
     }
-    auto home = home_dir();
-    if (!home) {
-        return std::move(home).take_error();
-    }
+    KIV_TRY_LET(home, home_dir());
     return *home / fallback;
 }
 
 base::Result<fs::path> Paths::app_data_dir() const {
-    auto base = xdg_base("XDG_DATA_HOME", ".local/share");
-    if (!base) {
-        return std::move(base).take_error();
-    }
+    KIV_TRY_LET(base, xdg_base("XDG_DATA_HOME", ".local/share"));
     return *base / identifier_;
 }
 
 base::Result<fs::path> Paths::app_log_dir() const {
-    auto base = xdg_base("XDG_STATE_HOME", ".local/state");
-    if (!base) {
-        return std::move(base).take_error();
-    }
+    KIV_TRY_LET(base, xdg_base("XDG_STATE_HOME", ".local/state"));
     return *base / identifier_ / "logs";
 }
 

@@ -60,10 +60,7 @@ base::Status hand_over(const fs::path& socket, const HandOver& self,
     while (true) {
         auto fd = posix::connect_local(socket);
         if (fd) {
-            auto uid = posix::peer_uid(fd->get());
-            if (!uid) {
-                return std::move(uid).take_error();
-            }
+            KIV_TRY_LET(uid, posix::peer_uid(fd->get()));
             if (*uid != ::geteuid()) {
                 return base::fail(socket.string() + " is served by another user");
             }
@@ -76,10 +73,7 @@ base::Status hand_over(const fs::path& socket, const HandOver& self,
             if (!sent) {
                 return sent;
             }
-            auto answer = posix::read_line(fd->get(), 64, remaining);
-            if (!answer) {
-                return std::move(answer).take_error();
-            }
+            KIV_TRY_LET(answer, posix::read_line(fd->get(), 64, remaining));
             if (*answer != "ok") {
                 return base::fail("unexpected answer: " + *answer);
             }
@@ -282,10 +276,7 @@ base::Result<std::optional<HandOver>> take_launch(Pending& p) {
         p.bytes.append(buf, static_cast<std::size_t>(n));
         if (const std::size_t nl = p.bytes.find('\n'); nl != std::string::npos) {
             p.bytes.resize(nl);
-            auto launch = decode_launch(p.bytes);
-            if (!launch) {
-                return std::move(launch).take_error();
-            }
+            KIV_TRY_LET(launch, decode_launch(p.bytes));
             return std::optional<HandOver>(std::move(*launch));
         }
         if (p.bytes.size() > message_limit) {

@@ -121,10 +121,7 @@ base::Status create_panel_window(ui::App& app) {
     options.accept_first_mouse = true;
     options.effect = ui::WindowEffect::popover;
     options.corner_radius = 12;
-    auto window = app.create_window(std::move(options), panel_window_event);
-    if (!window) {
-        return std::move(window).take_error();
-    }
+    KIV_TRY_LET(window, app.create_window(std::move(options), panel_window_event));
     return {};
 }
 

@@ -249,10 +249,7 @@ base::Result<Permission> parse_permission(const nlohmann::json& value) {
 
 base::Result<Permission> parse_permission(const ui::Invocation& call) {
     constexpr std::string_view key = "permission";
-    auto value = ui::args::require(call, key);
-    if (!value) {
-        return std::move(value).take_error();
-    }
+    KIV_TRY_LET(value, ui::args::require(call, key));
     auto permission = parse_permission(**value);
     if (!permission) {
         return ui::args::invalid_arg(call, key, permission.error());

@@ -118,13 +118,9 @@ base::Result<AppFolders> choose_app_folders(const ui::Paths& paths, const hub::E
         return folders;
     }
     base::Result<fs::path> data = paths.app_data_dir();
-    if (!data) {
-        return std::move(data).take_error();
-    }
+    KIV_TRY(data);
     base::Result<fs::path> logs = paths.app_log_dir();
-    if (!logs) {
-        return std::move(logs).take_error();
-    }
+    KIV_TRY(logs);
     folders.data_dir = *data;
     folders.log_dir = *logs;
     folders.app_support_dir = data->parent_path();
@@ -174,13 +170,9 @@ base::Status setup_app(ui::App& app, const SetupServices& services) {
 
     // The folders: with the tray, the only things the app cannot start without.
     base::Result<fs::path> home = app.paths().home_dir();
-    if (!home) {
-        return std::move(home).take_error();
-    }
+    KIV_TRY(home);
     base::Result<AppFolders> folders = choose_app_folders(app.paths(), services.env);
-    if (!folders) {
-        return std::move(folders).take_error();
-    }
+    KIV_TRY(folders);
     // The data folder holds settings that may carry secrets: only the user
     // may enter it. A folder that is there already is left as it is.
     (void)platform::posix::create_dirs(folders->data_dir, 0700);
@@ -299,9 +291,7 @@ base::Status setup_app(ui::App& app, const SetupServices& services) {
 
     // The app cannot run without its tray.
     base::Result<std::shared_ptr<TrayMenu>> tray = create_tray(app);
-    if (!tray) {
-        return std::move(tray).take_error();
-    }
+    KIV_TRY(tray);
     trace(services, "tray");
     (void)app.manage(*tray);
     trace(services, "state TrayMenu");

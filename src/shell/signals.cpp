@@ -25,10 +25,7 @@ void log_to_app(platform::ui::App& app, std::string text) {
 } // namespace
 
 base::Result<std::shared_ptr<platform::posix::SignalPipe>> install_quit_signal_handlers() {
-    auto pipe = platform::posix::SignalPipe::install({SIGTERM, SIGINT, SIGHUP});
-    if (!pipe) {
-        return std::move(pipe).take_error();
-    }
+    KIV_TRY_LET(pipe, platform::posix::SignalPipe::install({SIGTERM, SIGINT, SIGHUP}));
     return std::shared_ptr<platform::posix::SignalPipe>(std::move(*pipe));
 }
 

@@ -132,9 +132,7 @@ base::Result<std::shared_ptr<TrayMenu>> create_tray(ui::App& app) {
         separator4,
         quit,
     });
-    if (!menu) {
-        return std::move(menu).take_error();
-    }
+    KIV_TRY(menu);
     tray->menu = *menu;
 
     ui::TrayOptions options;
@@ -145,9 +143,7 @@ base::Result<std::shared_ptr<TrayMenu>> create_tray(ui::App& app) {
     options.menu = tray->menu;
     options.menu_on_left_click = false;
     options.on_event = on_tray_icon_event;
-    if (auto made = app.create_tray(std::move(options)); !made) {
-        return std::move(made).take_error();
-    }
+    KIV_TRY(app.create_tray(std::move(options)));
     return tray;
 }
 

@@ -58,9 +58,7 @@ make_updater(const UpdaterConfig& config, const std::string& running_version) {
             ? config.plugins.at("updater")
             : none;
     base::Result<updater::UpdaterSettings> settings = updater::read_updater_settings(entry);
-    if (!settings) {
-        return std::move(settings).take_error();
-    }
+    KIV_TRY(settings);
     updater::UpdaterOptions options;
     options.current_version = running_version;
     options.program = config.program;
@@ -77,9 +75,7 @@ make_updater(const UpdaterConfig& config, const std::string& running_version) {
     options.download_fetch.low_speed_time = config.download_limits.low_speed_time;
     base::Result<updater::Updater> built =
         updater::Updater::build(std::move(*settings), std::move(options));
-    if (!built) {
-        return std::move(built).take_error();
-    }
+    KIV_TRY(built);
     return std::shared_ptr<const updater::Updater>(
         std::make_shared<updater::Updater>(std::move(*built)));
 }

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "commands/dispatcher.h"
 #include "context/assets.h"
 #include "context/embedded_assets.h"
-#include "context/grants.h"
 #include "context/security_policy.h"
 #include "core/snapshot.h"
 #include "core/snapshot_json.h"
@@ -58,14 +58,8 @@ ui::Grant test_grants(const ui::CommandCall& call) {
     if (call.command == "test_echo") {
         return call.local_content ? ui::Grant::allowed : ui::Grant::denied;
     }
-    if (!context::is_granted_anywhere(call.command)) {
-        return ui::Grant::unknown;
-    }
-    return context::is_call_allowed(call.command, call.window_label,
-                                    call.local_content ? context::ContentOrigin::app
-                                                       : context::ContentOrigin::remote)
-               ? ui::Grant::allowed
-               : ui::Grant::denied;
+    static const ui::GrantCheck real = commands::grant_check();
+    return real(call);
 }
 
 std::string test_snapshot_json() {

@@ -25,7 +25,8 @@ const std::vector<std::string> labels = {"panel", "settings", "wizard", "chat-0"
 // A window (of the fixture's) that may call the command.
 std::string caller_of(std::string_view command) {
     for (const std::string& label : labels) {
-        if (context::is_call_allowed(command, label, context::ContentOrigin::app)) {
+        if (context::is_call_allowed(commands::granted_windows(command), label,
+                                     context::ContentOrigin::app)) {
             return label;
         }
     }
@@ -35,10 +36,8 @@ std::string caller_of(std::string_view command) {
 TEST(CommandTable, HoldsTheThirtyThreeCommandsWithWhereTheyRun) {
     auto table = commands::command_table();
     ASSERT_EQ(table.size(), 33u);
-    auto names = context::app_commands();
     std::map<Runs, std::set<std::string>> by_kind;
     for (std::size_t i = 0; i < table.size(); ++i) {
-        EXPECT_EQ(table[i].name, names[i]);
         by_kind[table[i].runs].insert(std::string(table[i].name));
         EXPECT_EQ(commands::find_command(table, table[i].name), &table[i]);
     }
@@ -65,7 +64,7 @@ void answer_name(ui::App&, ui::Invocation& call) {
 std::vector<Command> echo_table() {
     std::vector<Command> table;
     for (const Command& c : commands::command_table()) {
-        table.push_back(Command{c.name, Runs::main, c.keys, answer_name});
+        table.push_back(Command{c.name, Runs::main, c.keys, answer_name, c.windows});
     }
     return table;
 }
@@ -81,7 +80,8 @@ TEST(Grants, ARefusedCallNeverReachesTheDispatcher) {
     for (const Command& command : table) {
         const std::string name(command.name);
         for (const std::string& label : labels) {
-            const bool allowed = context::is_call_allowed(name, label, context::ContentOrigin::app);
+            const bool allowed = context::is_call_allowed(commands::granted_windows(name), label,
+                                                          context::ContentOrigin::app);
             Reply reply = app.call(label, name);
             EXPECT_EQ(reply.ok, allowed) << name << " from " << label << ": " << body_text(reply);
             if (allowed) {
@@ -237,14 +237,16 @@ const Command thread_table[] = {
      [](ui::App& app, ui::Invocation& call) {
          note(app, call, "");
          throw std::runtime_error("boom on main");
-     }},
+     },
+     context::panel_window},
     {"set_run_hub",
      Runs::task,
      {},
      [](ui::App& app, ui::Invocation& call) {
          note(app, call, "");
          throw std::runtime_error("boom in a task");
-     }},
+     },
+     context::panel_window},
     {"lock_guard",
      Runs::blocking,
      {},
@@ -257,7 +259,8 @@ const Command thread_table[] = {
          if (commands::take(call, outcome)) {
              call.responder().resolve(nullptr);
          }
-     }},
+     },
+     context::panel_window},
     // Answers twice.
     {"quit",
      Runs::main,
@@ -265,13 +268,10 @@ const Command thread_table[] = {
      [](ui::App&, ui::Invocation& call) {
          call.responder().resolve("first");
          call.responder().reject("second");
-     }},
+     },
+     context::panel_window},
     // Never answers.
-    {"open_log",
-     Runs::task,
-     {},
-     [](ui::App&, ui::Invocation&) {
-     }},
+    {"open_log", Runs::task, {}, [](ui::App&, ui::Invocation&) {}, context::panel_window},
     // Answers, then throws.
     {"new_chat",
      Runs::main,
@@ -279,7 +279,8 @@ const Command thread_table[] = {
      [](ui::App&, ui::Invocation& call) {
          call.responder().resolve("answered");
          throw std::runtime_error("late");
-     }},
+     },
+     context::panel_window},
 };
 
 TEST(Answers, ExactlyOncePerCallFromEveryKindOfThread) {

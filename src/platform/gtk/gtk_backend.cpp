@@ -318,9 +318,7 @@ base::Status GtkBackend::destroy_window(ui::WindowId id) {
     if (auto st = impl_->main_thread_only("destroy_window"); !st) {
         return st;
     }
-    if (auto w = impl_->window(id); !w) {
-        return std::move(w).take_error();
-    }
+    KIV_TRY(impl_->window(id));
     impl_->bury(id);
     return {};
 }
@@ -487,9 +485,7 @@ base::Status GtkBackend::tray_set_highlight(ui::TrayId tray, bool on) {
 // ---------------------------------------------------------------- system
 
 base::Result<std::vector<ui::Monitor>> GtkBackend::monitors() {
-    if (auto st = impl_->main_thread_only("monitors"); !st) {
-        return std::move(st).take_error();
-    }
+    KIV_TRY(impl_->main_thread_only("monitors"));
     GdkDisplay* display = gdk_display_get_default();
     if (display == nullptr) {
         return base::fail("no display");
@@ -585,18 +581,12 @@ bool GtkBackend::tray_menu_open(const std::string& tray_id) const {
 }
 
 base::Result<std::pair<std::string, bool>> GtkBackend::window_page(ui::WindowId id) const {
-    auto w = impl_->window(id);
-    if (!w) {
-        return std::move(w).take_error();
-    }
+    KIV_TRY_LET(w, impl_->window(id));
     return std::pair<std::string, bool>((*w)->page_uri(), (*w)->local_content());
 }
 
 base::Result<unsigned long> GtkBackend::window_xid(ui::WindowId id) const {
-    auto w = impl_->window(id);
-    if (!w) {
-        return std::move(w).take_error();
-    }
+    KIV_TRY_LET(w, impl_->window(id));
     return x11_window_id(GTK_WIDGET((*w)->window()));
 }
 
@@ -612,10 +602,7 @@ base::Status GtkBackend::evaluate_script(ui::WindowId id, const std::string& scr
     if (auto st = impl_->main_thread_only("evaluate_script"); !st) {
         return st;
     }
-    auto w = impl_->window(id);
-    if (!w) {
-        return std::move(w).take_error();
-    }
+    KIV_TRY_LET(w, impl_->window(id));
     (*w)->evaluate(script, std::move(done));
     return {};
 }

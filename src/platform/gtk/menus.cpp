@@ -120,10 +120,7 @@ base::Status MenuStore::create_item(ui::ItemId item, const ui::MenuItemSpec& spe
     }
     if (!spec.accelerator.empty() &&
         (spec.kind == ui::MenuItemKind::normal || spec.kind == ui::MenuItemKind::check)) {
-        auto accelerator = gtk_accelerator(spec.accelerator);
-        if (!accelerator) {
-            return std::move(accelerator).take_error();
-        }
+        KIV_TRY_LET(accelerator, gtk_accelerator(spec.accelerator));
         gtk_accelerator_parse(accelerator->c_str(), &record.key, &record.modifiers);
         if (record.key == 0) {
             return base::fail("invalid accelerator \"" + spec.accelerator + "\"");

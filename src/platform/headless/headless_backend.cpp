@@ -414,9 +414,7 @@ base::Status HeadlessBackend::set_window_size(ui::WindowId window, const ui::Siz
 template <class T, class Read>
 base::Result<T> HeadlessBackend::read_window(Op op, const char* name, ui::WindowId window,
                                              Read read) {
-    if (auto st = check(op, name); !st) {
-        return std::move(st).take_error();
-    }
+    KIV_TRY(check(op, name));
     std::lock_guard lock(mutex_);
     WindowState* w = find(window);
     if (w == nullptr) {
@@ -631,9 +629,7 @@ base::Status HeadlessBackend::tray_set_highlight(ui::TrayId tray, bool on) {
 // ---------------------------------------------------------------- system
 
 base::Result<std::vector<ui::Monitor>> HeadlessBackend::monitors() {
-    if (auto st = check(Op::monitors, "monitors"); !st) {
-        return std::move(st).take_error();
-    }
+    KIV_TRY(check(Op::monitors, "monitors"));
     std::lock_guard lock(mutex_);
     return options_.monitors;
 }
@@ -933,9 +929,7 @@ base::Result<std::uint64_t> HeadlessBackend::send_call(const std::string& label,
                         ui::IncomingCall{call, std::move(command), std::move(payload)});
         return {};
     });
-    if (!sent) {
-        return std::move(sent).take_error();
-    }
+    KIV_TRY(sent);
     return call;
 }
 
@@ -967,19 +961,13 @@ base::Result<Reply> HeadlessBackend::wait_reply(const std::string& label, std::u
 
 base::Result<Reply> HeadlessBackend::invoke(const std::string& label, std::string command,
                                             ui::Payload payload, bool local_content) {
-    auto call = send_call(label, std::move(command), std::move(payload), local_content);
-    if (!call) {
-        return std::move(call).take_error();
-    }
+    KIV_TRY_LET(call, send_call(label, std::move(command), std::move(payload), local_content));
     return wait_reply(label, *call);
 }
 
 base::Status HeadlessBackend::feed(const std::string& label, std::string_view wire_message,
                                    bool local_content) {
-    auto call = ui::wire::decode_call(wire_message);
-    if (!call) {
-        return std::move(call).take_error();
-    }
+    KIV_TRY_LET(call, ui::wire::decode_call(wire_message));
     return drive([&]() -> base::Status {
         ui::WindowId id;
         {
@@ -1098,9 +1086,7 @@ base::Result<bool> HeadlessBackend::navigate(const std::string& label, const std
         }
         return {};
     });
-    if (!done) {
-        return std::move(done).take_error();
-    }
+    KIV_TRY(done);
     return allowed;
 }
 
@@ -1120,9 +1106,7 @@ base::Result<bool> HeadlessBackend::request_new_window(const std::string& label,
         allowed = !rule || rule(url);
         return {};
     });
-    if (!done) {
-        return std::move(done).take_error();
-    }
+    KIV_TRY(done);
     return allowed;
 }
 
@@ -1142,9 +1126,7 @@ base::Result<ui::MediaDecision> HeadlessBackend::request_media(const std::string
         decision = rule ? rule(kind) : ui::MediaDecision::deny;
         return {};
     });
-    if (!done) {
-        return std::move(done).take_error();
-    }
+    KIV_TRY(done);
     return decision;
 }
 

@@ -175,10 +175,7 @@ base::Result<std::string> desktop_exec_value(const std::vector<std::string>& arg
 }
 
 base::Result<std::string> autostart_entry(const std::vector<std::string>& argv) {
-    auto exec = desktop_exec_value(argv);
-    if (!exec) {
-        return std::move(exec).take_error();
-    }
+    KIV_TRY_LET(exec, desktop_exec_value(argv));
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=kiv\n"
@@ -227,10 +224,7 @@ base::Status LoginItems::register_item() {
         }
         command.push_back(self.string());
     }
-    auto entry = autostart_entry(command);
-    if (!entry) {
-        return std::move(entry).take_error();
-    }
+    KIV_TRY_LET(entry, autostart_entry(command));
     return posix::write_file_atomically(entry_path(), *entry, 0644);
 }
 

@@ -71,10 +71,7 @@ base::Status ensure_private_dir(const fs::path& dir) {
 }
 
 base::Result<UniqueFd> listen_local(const fs::path& path) {
-    auto addr = socket_address(path);
-    if (!addr) {
-        return std::move(addr).take_error();
-    }
+    KIV_TRY_LET(addr, socket_address(path));
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) {
         return base::fail(os_error(errno));
@@ -92,10 +89,7 @@ base::Result<UniqueFd> listen_local(const fs::path& path) {
 }
 
 base::Result<UniqueFd> connect_local(const fs::path& path) {
-    auto addr = socket_address(path);
-    if (!addr) {
-        return std::move(addr).take_error();
-    }
+    KIV_TRY_LET(addr, socket_address(path));
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) {
         return base::fail(os_error(errno));
@@ -147,10 +141,7 @@ base::Result<UniqueFd> accept_local(int listen_fd, int wake_fd) {
 base::Status send_all(int fd, std::string_view bytes, std::chrono::milliseconds timeout) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (!bytes.empty()) {
-        auto ready = wait_fd(fd, POLLOUT, end);
-        if (!ready) {
-            return std::move(ready).take_error();
-        }
+        KIV_TRY_LET(ready, wait_fd(fd, POLLOUT, end));
         if (!*ready) {
             return base::fail("the other side did not take the message in time");
         }
@@ -171,10 +162,7 @@ base::Result<std::string> read_line(int fd, std::size_t limit, std::chrono::mill
     std::string line;
     char buf[4096];
     while (true) {
-        auto ready = wait_fd(fd, POLLIN, end);
-        if (!ready) {
-            return std::move(ready).take_error();
-        }
+        KIV_TRY_LET(ready, wait_fd(fd, POLLIN, end));
         if (!*ready) {
             return base::fail("no answer in time");
         }

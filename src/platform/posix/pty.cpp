@@ -81,9 +81,7 @@ base::Result<PtyPair> open_pty(PtySize size) {
         (void)::tcsetattr(slave.get(), TCSANOW, &tio);
     }
     PtyMaster m(std::move(master));
-    if (base::Status sized = m.resize(size); !sized) {
-        return std::move(sized).take_error();
-    }
+    KIV_TRY(m.resize(size));
     const int fl = ::fcntl(m.fd(), F_GETFL);
     if (fl < 0 || ::fcntl(m.fd(), F_SETFL, fl | O_NONBLOCK) != 0) {
         return base::fail(os_error(errno));
@@ -115,10 +113,7 @@ base::Result<std::size_t> read_pty(int fd, std::span<std::uint8_t> buffer) {
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             return base::fail(os_error(errno));
         }
-        auto ready = wait_ready(fd, POLLIN);
-        if (!ready) {
-            return std::move(ready).take_error();
-        }
+        KIV_TRY_LET(ready, wait_ready(fd, POLLIN));
         if ((*ready & POLLNVAL) != 0) {
             return base::fail(os_error(EBADF));
         }
@@ -140,10 +135,7 @@ base::Status write_pty(int fd, std::span<const std::uint8_t> bytes) {
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
             return base::fail(os_error(errno));
         }
-        auto ready = wait_ready(fd, POLLOUT);
-        if (!ready) {
-            return std::move(ready).take_error();
-        }
+        KIV_TRY_LET(ready, wait_ready(fd, POLLOUT));
         if ((*ready & POLLOUT) == 0) {
             // Hung up with its input still full: nobody will read it.
             return base::fail(os_error((*ready & POLLNVAL) != 0 ? EBADF : EIO));

@@ -149,10 +149,7 @@ base::Result<int> Child::wait() {
         return base::fail(os_error(err));
     }
     std::lock_guard lock(mutex_);
-    auto r = try_wait_locked();
-    if (!r) {
-        return std::move(r).take_error();
-    }
+    KIV_TRY_LET(r, try_wait_locked());
     if (!*r) {
         return base::fail(os_error(ECHILD));
     }
@@ -229,10 +226,7 @@ base::Result<std::unique_ptr<Child>> spawn(const SpawnOptions& o) {
         case Stdio::Kind::inherit:
             break;
         case Stdio::Kind::pipe: {
-            auto p = make_pipe();
-            if (!p) {
-                return std::move(p).take_error();
-            }
+            KIV_TRY_LET(p, make_pipe());
             if (i == 0) {
                 child_end[i] = std::move(p->read);
                 app_end[i] = std::move(p->write);
@@ -334,9 +328,7 @@ base::Result<std::unique_ptr<Child>> spawn(const SpawnOptions& o) {
 }
 
 base::Result<UniqueFd> open_for_append(const fs::path& path) {
-    if (base::Status st = create_dirs(path.parent_path()); !st) {
-        return std::move(st).take_error();
-    }
+    KIV_TRY(create_dirs(path.parent_path()));
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
         return base::fail(os_error(errno));

@@ -48,10 +48,7 @@ base::Result<std::thread> start_named_thread(const std::string& name, std::funct
 }
 
 base::Status spawn_named_thread(const std::string& name, std::function<void()> body) {
-    auto t = start_named_thread(name, std::move(body));
-    if (!t) {
-        return std::move(t).take_error();
-    }
+    KIV_TRY_LET(t, start_named_thread(name, std::move(body)));
     t->detach();
     return {};
 }
