@@ -8,10 +8,10 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "platform/updater/manifest.h"
-#include "platform/updater/minisign.h"
+#include "update/manifest.h"
+#include "update/minisign.h"
 
-namespace up = kiv::platform::updater;
+namespace up = kiv::update::updater;
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "base/utf8.h"
 #include "fuzz_check.h"
-#include "wizard/captured.h"
+#include "hub/captured.h"
 #include "wizard/status.h"
 #include "wizard/step_runner.h"
 
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const std::string_view text = kiv::fuzz::as_text(data + 1, size - 1);
-    kiv::wizard::CapturedOutput output;
+    kiv::hub::CapturedOutput output;
     // Exit code 0, 1 or 2, or death by SIGKILL.
     const int pick = data[0] % 4;
     output.status = pick == 3 ? 9 : pick << 8;
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     output.out = std::string(data[0] & 4 ? text : text.substr(0, half));
     output.err = std::string(data[0] & 4 ? std::string_view{} : text.substr(half));
 
-    auto version = kiv::wizard::parse_core_version(output);
+    auto version = kiv::hub::parse_core_version(output);
     KIV_FUZZ_REQUIRE(kiv::base::is_valid_utf8(version ? *version : version.error()));
 
     auto status = kiv::wizard::judge_setup_status(output);

@@ -14,10 +14,10 @@
 #include "chat/core_command.h"
 #include "core/core.h"
 #include "core/runtime_state.h"
+#include "hub/captured.h"
 #include "hub/command_spec.h"
 #include "platform/app.h"
 #include "platform/dialog.h"
-#include "wizard/captured.h"
 
 namespace kiv::chat {
 
@@ -89,13 +89,13 @@ base::Result<ChatHome> check_home(const fs::path& folder,
     if (ec) {
         return base::fail(text_of(folder) + " cannot be opened: " + ec.message());
     }
-    std::optional<fs::path> python = wizard::venv_python(home, saved_python);
+    std::optional<fs::path> python = hub::venv_python(home, saved_python);
     if (!python) {
         return base::fail(no_interpreter_text(home));
     }
     const core::CommandSpec command = core_command(home, *python, "version");
-    KIV_TRY_LET(ran, wizard::run_captured(command, version_check_limit));
-    auto version = wizard::parse_core_version(*ran);
+    KIV_TRY_LET(ran, hub::run_captured(command, version_check_limit));
+    auto version = hub::parse_core_version(*ran);
     if (version) {
         return ChatHome{std::move(home), std::move(*python), std::move(*version)};
     }

@@ -44,6 +44,9 @@ void wizard_discover(ui::App& app, ui::Invocation& call) {
             chat::clear_chat_home(*chats);
         }
     };
+    if (chats) {
+        effects.chat_json = chats->chat_json_path;
+    }
     auto discovery = run_blocking(app, internal_error,
                                   [&app, &effects] { return wizard::discover(app, effects); });
     KIV_TAKE(call, discovery);

@@ -24,6 +24,7 @@
 #include "platform/posix/threads.h"
 #include "platform/privacy.h"
 #include "shell/panel.h"
+#include "shell/quit.h"
 #include "shell/signals.h"
 #include "shell/snapshot_event.h"
 #include "shell/takeover.h"
@@ -284,7 +285,8 @@ base::Status setup_app(ui::App& app, const SetupServices& services) {
     trace(services, "state Core");
     (void)app.manage(std::make_shared<chat::Chats>(chat_path, *home));
     trace(services, "state Chats");
-    (void)app.manage(std::make_shared<update::Updates>());
+    (void)app.manage(
+        std::make_shared<update::Updates>([](platform::ui::App& a) { quit_app(a, true); }));
     trace(services, "state Updates");
     (void)app.manage(std::make_shared<wizard::Wizard>());
     trace(services, "state Wizard");

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "core/app_log.h"
-#include "shell/quit.h"
 #include "update/updates.h"
 
 namespace kiv::update {
@@ -19,7 +18,7 @@ void clear_checking(ui::App& app) {
 
 } // namespace
 
-std::string install_prompt_text(const platform::updater::Release& release) {
+std::string install_prompt_text(const update::updater::Release& release) {
     return "kiv " + release.version + " is available; this is kiv " + release.current_version +
            ".\n\nInstall it now? kiv quits and opens again: the hub it runs restarts, and open "
            "chat windows close.";
@@ -80,7 +79,9 @@ void install_update(const std::shared_ptr<ui::App>& app, const FoundRelease& fou
         return;
     }
     core::log_app(*app, "updates: installed; restarting");
-    shell::quit_app(*app, true);
+    if (std::shared_ptr<Updates> updates = app->try_get<Updates>(); updates && updates->restart) {
+        updates->restart(*app);
+    }
 }
 
 } // namespace kiv::update

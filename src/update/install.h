@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/app.h"
-#include "platform/updater/updater.h"
+#include "update/updater.h"
 
 namespace kiv::update {
 
@@ -19,13 +19,13 @@ inline constexpr const char* later_button = "Later";
 // A release a check found, with the updater that found it; the prompt
 // holds it until the answer, then the installation.
 struct FoundRelease {
-    std::shared_ptr<const platform::updater::Updater> updater;
-    platform::updater::Release release;
+    std::shared_ptr<const update::updater::Updater> updater;
+    update::updater::Release release;
 };
 
 // The prompt's text: "kiv <new> is available; this is kiv <current>." and
 // the question, one empty line between them.
-std::string install_prompt_text(const platform::updater::Release& release);
+std::string install_prompt_text(const update::updater::Release& release);
 
 // Shows the install prompt and returns at once; the answer reaches
 // on_install_answer on a worker thread.

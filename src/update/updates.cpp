@@ -14,8 +14,6 @@ namespace kiv::update {
 
 namespace {
 
-namespace updater = platform::updater;
-
 // The manifest is small; the program file is not, and may come slowly.
 constexpr std::size_t manifest_limit = 1 << 20;
 constexpr std::size_t download_limit = std::size_t{1} << 30;

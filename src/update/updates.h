@@ -3,7 +3,7 @@
 // The self-update as the rest of the app sees it: the managed `Updates`
 // state, the thread that looks for a release once a day, and the start of a
 // check, which never runs two at once. The check asks the updater
-// (platform/updater) for a release newer than the running version and
+// (updater.h) for a release newer than the running version and
 // offers what it finds with the install prompt (install.h).
 
 #include <chrono>
@@ -17,7 +17,7 @@
 
 #include "base/result.h"
 #include "platform/app.h"
-#include "platform/updater/updater.h"
+#include "update/updater.h"
 
 namespace kiv::update {
 
@@ -32,6 +32,12 @@ inline constexpr const char* no_key_log_line =
 // The self-update's managed state. Each part has its own lock; neither is
 // held while a message is shown or the updater works.
 struct Updates {
+    Updates() = default;
+    explicit Updates(std::function<void(ui::App&)> restart) : restart(std::move(restart)) {}
+
+    // The orderly quit that opens the app again once a release is
+    // installed; the app above passes it in (none: the app runs on).
+    const std::function<void(ui::App&)> restart;
     // A check or an installation runs. The one guard of both.
     std::mutex checking_mutex;
     bool checking = false; // guarded by checking_mutex
@@ -68,7 +74,7 @@ struct UpdaterConfig {
 
 // The updater as the app's settings and version make it; fails when the
 // settings cannot work (no endpoint, an unusable key).
-base::Result<std::shared_ptr<const platform::updater::Updater>>
+base::Result<std::shared_ptr<const update::updater::Updater>>
 make_updater(const UpdaterConfig& config, const std::string& running_version);
 
 // The updater plugin: registers `config` as managed state when the app is
@@ -86,7 +92,7 @@ bool has_updater_key(ui::App& app);
 
 // Removes what installations that died half way left beside the program
 // file, with a log line for each. Cheap: one look at the program's folder.
-void remove_install_leftovers(ui::App& app, const platform::updater::Updater& updater);
+void remove_install_leftovers(ui::App& app, const update::updater::Updater& updater);
 
 // The info message of an interactive check in a build without a key.
 std::string no_key_message(const std::string& download_host);

@@ -5,14 +5,13 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
-#include "chat/chats.h"
 #include "core/app_log.h"
 #include "core/core.h"
+#include "hub/captured.h"
 #include "hub/command_spec.h"
 #include "hub/hub_switch.h"
 #include "hub/probe.h"
 #include "platform/app.h"
-#include "wizard/captured.h"
 #include "wizard/install.h"
 
 namespace kiv::wizard {
@@ -87,7 +86,7 @@ void write_chat_folder(platform::ui::App& app, const fs::path& chat_json, const 
         folder = found.home;
         next.kiv_home = found.home;
     }
-    if (!venv_python(folder, current.python)) {
+    if (!hub::venv_python(folder, current.python)) {
         next.python = found.python;
     }
     if (same_setting(next.kiv_home, current.kiv_home) &&
@@ -115,8 +114,7 @@ base::Result<Discovery> discover(platform::ui::App& app, const DiscoveryEffects&
         return std::move(context).take_error();
     }
     auto core = app.try_get<core::Core>();
-    auto chats = app.try_get<chat::Chats>();
-    const fs::path chat_json = chats ? chats->chat_json_path : fs::path();
+    const fs::path chat_json = effects.chat_json.value_or(fs::path());
 
     SearchResult search = find_install(*context, env, chat_json, limits);
 
@@ -138,7 +136,7 @@ base::Result<Discovery> discover(platform::ui::App& app, const DiscoveryEffects&
         if (core) {
             write_hub_settings(app, *core, found, effects, discovery);
         }
-        if (chats) {
+        if (effects.chat_json) {
             write_chat_folder(app, chat_json, env, found, effects, discovery);
         }
         core::log_app(app, "setup wizard: found " + found.version + " (" +

@@ -38,10 +38,13 @@ struct Discovery {
 
 // What discovery asks of the rest of the app after it wrote a file: a fresh
 // snapshot for the views after the hub settings, and forgetting the chat
-// windows' chosen folder after chat.json, so they resolve it again.
+// windows' chosen folder after chat.json, so they resolve it again. The chat
+// windows' chat.json comes with them: none when the app has no chat windows,
+// and then it is neither read nor written.
 struct DiscoveryEffects {
     std::function<void()> emit_snapshot;
     std::function<void()> forget_chat_home;
+    std::optional<fs::path> chat_json;
 };
 
 // Runs one discovery. Its only error is the context's ("unknown path"),

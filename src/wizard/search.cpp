@@ -8,10 +8,8 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
-#include "chat/chats.h"
-#include "platform/app.h"
+#include "hub/captured.h"
 #include "platform/posix/unique_fd.h"
-#include "wizard/captured.h"
 #include "wizard/child_spec.h"
 
 namespace kiv::wizard {
@@ -76,7 +74,7 @@ std::optional<fs::path> ask_uv_tool_dir(const ChildEnvParams& params, const fs::
                                         std::chrono::nanoseconds limit) {
     StepSpec spec = program_spec(params, uv, {"tool", "dir"});
     spec.limit = limit;
-    base::Result<CapturedOutput> run = run_captured(captured_spec(spec), limit);
+    base::Result<hub::CapturedOutput> run = hub::run_captured(captured_spec(spec), limit);
     if (!run || !run->success()) {
         return std::nullopt;
     }
@@ -103,11 +101,11 @@ base::Result<std::string> probe(const ChildEnvParams& params, const InstallCandi
     core::CommandSpec command = captured_spec(spec);
     // The probe predates the language option; the whole list is replaced.
     command.args = {"-m", "kiv_core", "version"};
-    base::Result<CapturedOutput> run = run_captured(command, limit);
+    base::Result<hub::CapturedOutput> run = hub::run_captured(command, limit);
     if (!run) {
         return std::move(run).take_error();
     }
-    return parse_core_version(*run);
+    return hub::parse_core_version(*run);
 }
 
 } // namespace
@@ -317,15 +315,6 @@ SearchResult find_install(WizardContext& context, const EnvSource& env, const fs
         break;
     }
     return result;
-}
-
-SearchResult find_install(platform::ui::App& app, WizardContext& context) {
-    fs::path chat_json;
-    if (auto chats = app.try_get<chat::Chats>()) {
-        chat_json = chats->chat_json_path;
-    }
-    const ProcessEnv env;
-    return find_install(context, env, chat_json);
 }
 
 } // namespace kiv::wizard

@@ -18,10 +18,6 @@
 #include "wizard/context.h"
 #include "wizard/wizard_state.h"
 
-namespace kiv::platform::ui {
-class App;
-}
-
 namespace kiv::wizard {
 
 namespace fs = std::filesystem;
@@ -91,9 +87,5 @@ std::vector<InstallCandidate> install_candidates(const DiscoveryEnv& env,
 // chat.json at `chat_json`. Never fails; blocks while its children run.
 SearchResult find_install(WizardContext& context, const EnvSource& env, const fs::path& chat_json,
                           const SearchLimits& limits = {});
-
-// The same for the app: its process environment and the chat windows'
-// chat.json.
-SearchResult find_install(platform::ui::App& app, WizardContext& context);
 
 } // namespace kiv::wizard

@@ -32,7 +32,7 @@ std::optional<std::string> last_non_blank_line(const std::string& text) {
 
 } // namespace
 
-SetupStatus judge_setup_status(const CapturedOutput& output) {
+SetupStatus judge_setup_status(const hub::CapturedOutput& output) {
     if (!output.success()) {
         const std::string err = base::utf8_lossy(output.err);
         if (err.find("No such command 'setup'") != std::string::npos) {
@@ -67,7 +67,7 @@ SetupStatus read_setup_status(const std::optional<FoundInstall>& install,
         child_env_params(*context, env), InstallPaths{install->python, install->home}, lang == "tr",
         {"setup", "status", "--json"}, std::nullopt,
         static_cast<std::uint64_t>(setup_status_limit.count()));
-    base::Result<CapturedOutput> run = run_captured(captured_spec(spec), limit);
+    base::Result<hub::CapturedOutput> run = hub::run_captured(captured_spec(spec), limit);
     if (!run) {
         return failed(run.error());
     }

@@ -9,7 +9,7 @@
 #include <string>
 #include <variant>
 
-#include "wizard/captured.h"
+#include "hub/captured.h"
 #include "wizard/context.h"
 #include "wizard/wizard_state.h"
 
@@ -34,7 +34,7 @@ using SetupStatus = std::variant<nlohmann::json, SetupStatusError>;
 inline constexpr std::chrono::seconds setup_status_limit{60};
 
 // Judges a finished status command by its exit and its output.
-SetupStatus judge_setup_status(const CapturedOutput& output);
+SetupStatus judge_setup_status(const hub::CapturedOutput& output);
 
 // The status of `install` (none: not installed) in the language ("en" or
 // "tr"), with the context's children's environment.

@@ -49,7 +49,7 @@ TEST(UpdateCheck, AFailedCheckIsLoggedAndShownOnlyToAUserWhoAsked) {
          "the release manifest's version cannot be compared: \"next\" is not a semantic "
          "version"},
         {[&] { w.server.serve(manifest_path, 200, R"({"version":"0.6.0","platforms":{}})"); },
-         "the release kiv 0.6.0 has no download for " + platform::updater::platform_key()},
+         "the release kiv 0.6.0 has no download for " + update::updater::platform_key()},
     };
     std::size_t shown = 0;
     for (const Case& c : cases) {
@@ -100,8 +100,8 @@ TEST(UpdateCheck, AReleaseThatWouldBeRefusedIsNotOfferedAndCostsNoDownload) {
     const std::vector<Case> cases = {
         {"another key", stranger.sign(body, comment),
          "the signature was made with another key (key id " +
-             platform::updater::key_id_text(stranger.key_id()) + ", expected " +
-             platform::updater::key_id_text(w.key.key_id()) + ")"},
+             update::updater::key_id_text(stranger.key_id()) + ", expected " +
+             update::updater::key_id_text(w.key.key_id()) + ")"},
         {"another key claiming ours", stranger.sign_claiming(body, comment, true, w.key.key_id()),
          "the signature's trusted comment does not verify"},
         {"minisign's own comment", w.key.sign(body, "timestamp:1765000000\tfile:kiv-app"),
@@ -134,7 +134,7 @@ TEST(UpdateCheck, AReleaseThatWouldBeRefusedIsNotOfferedAndCostsNoDownload) {
     // A download address that is not https is refused the same way.
     const nlohmann::json plain = {{"version", "0.6.0"},
                                   {"platforms",
-                                   {{platform::updater::platform_key(),
+                                   {{update::updater::platform_key(),
                                      {{"url", "http://kiv.app/download/kiv-app"},
                                       {"signature", encode_base64(w.key.sign(body, comment))}}}}}};
     w.server.serve(manifest_path, 200, plain.dump());

@@ -15,13 +15,14 @@
 #include "core/core.h"
 #include "integration/update_release_server.h"
 #include "platform/headless/headless_app.h"
-#include "platform/updater/manifest.h"
+#include "shell/quit.h"
 #include "support/fake_hub.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "unit/platform_fixture.h"
 #include "unit/update_signing.h"
 #include "update/install.h"
+#include "update/manifest.h"
 #include "update/updates.h"
 
 namespace kiv::update_test {
@@ -112,7 +113,7 @@ public:
                                    {"notes", "Test release."},
                                    {"pub_date", "2026-12-01T12:00:00Z"},
                                    {"platforms",
-                                    {{platform::updater::platform_key(),
+                                    {{update::updater::platform_key(),
                                       {{"url", server.url(artifact_path(version))},
                                        {"signature", encode_base64(signature)}}}}}};
         server.serve(manifest_path, 200, manifest.dump());
@@ -160,7 +161,7 @@ public:
     std::string program_text() { return test::read_text(program); }
     // A download beside the program as an installation names it.
     fs::path download_beside(const std::string& tag) {
-        return platform::updater::download_path(program, tag);
+        return update::updater::download_path(program, tag);
     }
     // What lies in the program's folder besides the program.
     std::vector<std::string> leftovers() {
@@ -184,7 +185,8 @@ public:
     fs::path program;
     std::shared_ptr<core::Core> core;
     std::shared_ptr<chat::Chats> chats;
-    std::shared_ptr<update::Updates> updates = std::make_shared<update::Updates>();
+    std::shared_ptr<update::Updates> updates =
+        std::make_shared<update::Updates>([](ui::App& a) { shell::quit_app(a, true); });
     std::unique_ptr<platform::headless::HeadlessApp> run;
 
 private:

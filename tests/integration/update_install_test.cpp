@@ -302,7 +302,7 @@ TEST(UpdateInstall, AReleaseSignedAsTheReadmeSaysInstalls) {
     w.server.serve(UpdateWorld::artifact_path("0.6.0"), 200, body);
     const nlohmann::json manifest = {{"version", "0.6.0"},
                                      {"platforms",
-                                      {{platform::updater::platform_key(),
+                                      {{update::updater::platform_key(),
                                         {{"url", w.server.url(UpdateWorld::artifact_path("0.6.0"))},
                                          {"signature", signature}}}}}};
     w.server.serve(manifest_path, 200, manifest.dump());

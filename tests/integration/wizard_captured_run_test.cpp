@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "core/hub_records.h"
+#include "hub/captured.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
-#include "wizard/captured.h"
 
-namespace kiv::wizard {
+namespace kiv::hub {
 namespace {
 
 namespace fs = std::filesystem;
@@ -190,4 +190,4 @@ TEST(RunCaptured, RunsOnSeveralThreadsAtOnce) {
 }
 
 } // namespace
-} // namespace kiv::wizard
+} // namespace kiv::hub

@@ -17,6 +17,7 @@
 #include <string>
 #include <utility>
 
+#include "app/startup.h"
 #include "context/embedded_assets.h"
 #include "control.h"
 #include "output.h"
@@ -28,7 +29,6 @@
 #include "platform/linux/system_probe.h"
 #include "platform/posix/process_setup.h"
 #include "platform/posix/threads.h"
-#include "shell/startup.h"
 
 namespace {
 
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
     HeadlessBackend* backend = nullptr;
     const kiv::context::AssetTable& assets = kiv::context::embedded_assets();
 
-    kiv::shell::StartOptions options;
+    kiv::app::StartOptions options;
     options.assets = &assets;
     options.make_backend =
         [&backend, out, watch_pages](
@@ -93,5 +93,5 @@ int main(int argc, char** argv) {
             std::exit(1);
         }
     };
-    kiv::shell::run(std::move(options));
+    kiv::app::run(std::move(options));
 }

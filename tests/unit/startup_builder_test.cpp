@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/startup.h"
 #include "context/app_context.h"
 #include "platform/headless/headless_app.h"
-#include "shell/startup.h"
 #include "startup_fixture.h"
 #include "support/wait.h"
 #include "update/updates.h"
@@ -46,7 +46,7 @@ struct Assembled {
         ui::SingleInstanceOptions instance;
         instance.folder = dir / "instance";
         instance.exit_after_handover = false;
-        ui::AppBuilder b = shell::make_app_builder(context, std::move(services), instance);
+        ui::AppBuilder b = app::make_app_builder(context, std::move(services), instance);
         b.environment([this](const char* name) { return lookup(name); });
         return b;
     }

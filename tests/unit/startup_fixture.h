@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/startup.h"
 #include "chat/chats.h"
 #include "core/core.h"
 #include "platform/app.h"
@@ -26,7 +27,6 @@
 #include "platform/system_probe.h"
 #include "shell/run_events.h"
 #include "shell/setup.h"
-#include "shell/startup.h"
 #include "shell/tray_menu.h"
 #include "shell/window_events.h"
 #include "sleep_fixture.h"
@@ -115,7 +115,7 @@ struct StartWorld {
             ui::SingleInstanceOptions instance;
             instance.folder = dir / "instance";
             instance.exit_after_handover = false;
-            builder.single_instance(shell::on_second_instance, instance);
+            builder.single_instance(app::on_second_instance, instance);
         }
         if (updater_plugins) {
             builder.plugin(

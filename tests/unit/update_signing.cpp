@@ -66,7 +66,7 @@ std::string TestSigningKey::public_key_file() const {
     std::string raw = "Ed";
     raw.append(reinterpret_cast<const char*>(key_id_.data()), key_id_.size());
     raw.append(reinterpret_cast<const char*>(pub), 32);
-    return "untrusted comment: minisign public key " + platform::updater::key_id_text(key_id_) +
+    return "untrusted comment: minisign public key " + update::updater::key_id_text(key_id_) +
            "\n" + encode_base64(raw) + "\n";
 }
 
@@ -81,7 +81,7 @@ std::string TestSigningKey::sign(std::string_view data, std::string_view trusted
 
 std::string TestSigningKey::sign_claiming(std::string_view data, std::string_view trusted_comment,
                                           bool prehashed,
-                                          const platform::updater::KeyId& claimed) const {
+                                          const update::updater::KeyId& claimed) const {
     const std::string signature =
         prehashed ? raw_sign(key_->pkey, blake2b512(data)) : raw_sign(key_->pkey, data);
     std::string raw = prehashed ? "ED" : "Ed";

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/updater/minisign.h"
+#include "update/minisign.h"
 
 namespace kiv::update_test {
 
@@ -23,7 +23,7 @@ public:
     std::string public_key_file() const;
     // The updater's `pubkey` setting: the file in base64.
     std::string pubkey_setting() const;
-    const platform::updater::KeyId& key_id() const { return key_id_; }
+    const update::updater::KeyId& key_id() const { return key_id_; }
 
     // A signature file for `data` with this trusted comment; `prehashed`
     // signs the BLAKE2b-512 digest ("ED"), otherwise the data ("Ed").
@@ -31,12 +31,12 @@ public:
                      bool prehashed = true) const;
     // As sign(), but the key id written into the signature is `claimed`.
     std::string sign_claiming(std::string_view data, std::string_view trusted_comment,
-                              bool prehashed, const platform::updater::KeyId& claimed) const;
+                              bool prehashed, const update::updater::KeyId& claimed) const;
 
 private:
     struct Key;
     std::unique_ptr<Key> key_;
-    platform::updater::KeyId key_id_{};
+    update::updater::KeyId key_id_{};
 };
 
 std::string encode_base64(std::string_view bytes);

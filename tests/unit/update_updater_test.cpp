@@ -17,19 +17,19 @@
 
 #include "platform/posix/files.h"
 #include "platform/posix/unique_fd.h"
-#include "platform/updater/http_fetch.h"
-#include "platform/updater/manifest.h"
-#include "platform/updater/minisign.h"
-#include "platform/updater/semver.h"
-#include "platform/updater/updater.h"
 #include "support/temp_dir.h"
 #include "unit/update_signing.h"
+#include "update/http_fetch.h"
+#include "update/manifest.h"
+#include "update/minisign.h"
+#include "update/semver.h"
+#include "update/updater.h"
 
 namespace kiv::update_test {
 namespace {
 
 namespace fs = std::filesystem;
-namespace up = platform::updater;
+namespace up = update::updater;
 
 // ---- semantic versions ----
 

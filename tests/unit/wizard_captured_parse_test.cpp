@@ -6,10 +6,10 @@
 #include <sys/wait.h>
 
 #include "base/text.h"
+#include "hub/captured.h"
 #include "support/temp_dir.h"
-#include "wizard/captured.h"
 
-namespace kiv::wizard {
+namespace kiv::hub {
 namespace {
 
 namespace fs = std::filesystem;
@@ -128,4 +128,4 @@ TEST_F(VenvPython, FindsNothingUsable) {
 }
 
 } // namespace
-} // namespace kiv::wizard
+} // namespace kiv::hub

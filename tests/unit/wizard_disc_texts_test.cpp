@@ -17,7 +17,7 @@ namespace {
 using nlohmann::json;
 using wizard::SetupStatusError;
 
-wizard::CapturedOutput exited(int code, std::string out, std::string err = "") {
+hub::CapturedOutput exited(int code, std::string out, std::string err = "") {
     return {code << 8, std::move(out), std::move(err)};
 }
 
@@ -25,7 +25,7 @@ TEST(WizardDiscStatus, FailedRunsAreJudgedByStandardError) {
     const std::string failed = "`kiv setup status --json` failed: ";
     struct Case {
         const char* name;
-        wizard::CapturedOutput run;
+        hub::CapturedOutput run;
         SetupStatusError want;
     };
     const Case cases[] = {

@@ -24,7 +24,7 @@
 
 #include "base/result.h"
 
-namespace kiv::platform::updater {
+namespace kiv::update::updater {
 
 struct PlatformDownload {
     std::string url;
@@ -46,4 +46,4 @@ base::Result<Manifest> parse_manifest(std::string_view text);
 // "aarch64", "armv7", "i686", "riscv64").
 std::string platform_key();
 
-} // namespace kiv::platform::updater
+} // namespace kiv::update::updater

@@ -16,7 +16,7 @@
 #include "platform/backend.h"
 #include "shell/setup.h"
 
-namespace kiv::shell {
+namespace kiv::app {
 
 namespace ui = platform::ui;
 
@@ -31,7 +31,7 @@ struct StartOptions {
     std::function<base::Result<std::unique_ptr<ui::Backend>>(const context::AppContext&)>
         make_backend;
     // The platform services of the setup step.
-    SetupServices services;
+    shell::SetupServices services;
     ui::SingleInstanceOptions single_instance;
     // Sees the built app before its event loop starts (the test host's
     // control channel); not called when the build fails.
@@ -46,11 +46,11 @@ struct StartOptions {
 // The builder with the plugins (single instance, dialog, opener, updater)
 // and the handlers (app menu, menu events, window events, commands, setup)
 // registered in this order, and the app's identity and the window grants.
-ui::AppBuilder make_app_builder(const context::AppContext& context, SetupServices services,
+ui::AppBuilder make_app_builder(const context::AppContext& context, shell::SetupServices services,
                                 ui::SingleInstanceOptions single_instance = {});
 
 // The single-instance callback: a second launch brings a window forward,
 // whatever its arguments and folder. On a thread of the task runtime.
 void on_second_instance(ui::App& app, std::vector<std::string> args, std::string cwd);
 
-} // namespace kiv::shell
+} // namespace kiv::app

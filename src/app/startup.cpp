@@ -1,4 +1,4 @@
-#include "shell/startup.h"
+#include "app/startup.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +13,7 @@
 #include "shell/window_events.h"
 #include "update/updates.h"
 
-namespace kiv::shell {
+namespace kiv::app {
 
 namespace {
 
@@ -26,10 +26,10 @@ namespace {
 } // namespace
 
 void on_second_instance(ui::App& app, std::vector<std::string>, std::string) {
-    show_main_ui(app);
+    shell::show_main_ui(app);
 }
 
-ui::AppBuilder make_app_builder(const context::AppContext& context, SetupServices services,
+ui::AppBuilder make_app_builder(const context::AppContext& context, shell::SetupServices services,
                                 ui::SingleInstanceOptions single_instance) {
     ui::AppBuilder builder;
     builder.identity(ui::AppIdentity{std::string(context.identifier),
@@ -40,12 +40,12 @@ ui::AppBuilder make_app_builder(const context::AppContext& context, SetupService
     builder.plugin(ui::opener_plugin());
     builder.plugin(update::updater_plugin(
         update::UpdaterConfig{context.plugins, std::string(context::download_host())}));
-    builder.app_menu(build_app_menu);
-    builder.on_menu_event(on_menu_event);
-    builder.on_window_event(on_window_event);
+    builder.app_menu(shell::build_app_menu);
+    builder.on_menu_event(shell::on_menu_event);
+    builder.on_window_event(shell::on_window_event);
     builder.invoke_handler(commands::invoke_handler);
     builder.grants(commands::grant_check());
-    builder.setup(make_setup_handler(std::move(services)));
+    builder.setup(shell::make_setup_handler(std::move(services)));
     return builder;
 }
 
@@ -89,8 +89,8 @@ void run(StartOptions options) {
     if (options.on_built) {
         options.on_built(*app);
     }
-    const int code = (*app)->run(on_run_event);
+    const int code = (*app)->run(shell::on_run_event);
     (*app)->exit_process(code);
 }
 
-} // namespace kiv::shell
+} // namespace kiv::app

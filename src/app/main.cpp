@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/startup.h"
 #include "context/app_context.h"
 #include "context/assets.h"
 #include "context/embedded_assets.h"
@@ -17,7 +18,6 @@
 #include "platform/linux/system_power.h"
 #include "platform/linux/system_probe.h"
 #include "platform/posix/process_setup.h"
-#include "shell/startup.h"
 
 #if KIV_DESKTOP_BACKEND
 #include "platform/gtk/gtk_backend.h"
@@ -75,9 +75,9 @@ desktop_backend(const kiv::context::AppContext& context) {
 
 int main() {
     kiv::platform::posix::init_process();
-    kiv::shell::StartOptions options;
+    kiv::app::StartOptions options;
     options.assets = &kiv::context::embedded_assets();
     options.make_backend = desktop_backend;
     options.services = linux_services();
-    kiv::shell::run(std::move(options));
+    kiv::app::run(std::move(options));
 }

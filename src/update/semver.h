@@ -10,7 +10,7 @@
 
 #include "base/result.h"
 
-namespace kiv::platform::updater {
+namespace kiv::update::updater {
 
 struct Version {
     std::uint64_t major = 0;
@@ -31,4 +31,4 @@ base::Result<Version> parse_version(std::string_view text);
 // semantic-version precedence.
 int compare_versions(const Version& a, const Version& b);
 
-} // namespace kiv::platform::updater
+} // namespace kiv::update::updater

@@ -1,4 +1,4 @@
-#include "platform/updater/http_fetch.h"
+#include "update/http_fetch.h"
 
 #include <unistd.h>
 
@@ -10,7 +10,9 @@
 
 #include "platform/posix/files.h"
 
-namespace kiv::platform::updater {
+namespace kiv::update::updater {
+
+namespace posix = platform::posix;
 
 namespace {
 
@@ -209,4 +211,4 @@ base::Status fetch_to_fd(const std::string& url, int fd, const FetchOptions& opt
     return transfer(url, sink, options);
 }
 
-} // namespace kiv::platform::updater
+} // namespace kiv::update::updater

@@ -12,7 +12,7 @@
 #include "base/result.h"
 #include "core/hub_records.h"
 
-namespace kiv::wizard {
+namespace kiv::hub {
 
 namespace fs = std::filesystem;
 
@@ -51,4 +51,4 @@ base::Result<std::string> parse_core_version(const CapturedOutput& output);
 // interpreter when it is one, else none.
 std::optional<fs::path> venv_python(const fs::path& checkout, const std::optional<fs::path>& saved);
 
-} // namespace kiv::wizard
+} // namespace kiv::hub

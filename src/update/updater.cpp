@@ -1,4 +1,4 @@
-#include "platform/updater/updater.h"
+#include "update/updater.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,10 +12,12 @@
 #include "platform/posix/files.h"
 #include "platform/posix/self_exec.h"
 #include "platform/posix/unique_fd.h"
-#include "platform/updater/manifest.h"
-#include "platform/updater/semver.h"
+#include "update/manifest.h"
+#include "update/semver.h"
 
-namespace kiv::platform::updater {
+namespace kiv::update::updater {
+
+namespace posix = platform::posix;
 
 namespace {
 
@@ -342,4 +344,4 @@ base::Status Updater::download_and_install(const Release& release) const {
     return {};
 }
 
-} // namespace kiv::platform::updater
+} // namespace kiv::update::updater

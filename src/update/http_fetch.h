@@ -10,7 +10,7 @@
 
 #include "base/result.h"
 
-namespace kiv::platform::updater {
+namespace kiv::update::updater {
 
 struct FetchOptions {
     // Lets plain http to the loopback host through (127.0.0.1, [::1],
@@ -40,4 +40,4 @@ base::Result<std::string> fetch_to_memory(const std::string& url, const FetchOpt
 // GETs `url` and writes the body to `fd` (from its current offset).
 base::Status fetch_to_fd(const std::string& url, int fd, const FetchOptions& options);
 
-} // namespace kiv::platform::updater
+} // namespace kiv::update::updater

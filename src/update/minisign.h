@@ -23,7 +23,7 @@
 
 #include "base/result.h"
 
-namespace kiv::platform::updater {
+namespace kiv::update::updater {
 
 using KeyId = std::array<std::uint8_t, 8>;
 
@@ -74,4 +74,4 @@ base::Status verify_file_signature(const PublicKey& key, const Signature& signat
 // separated by tabs or blanks), or none.
 std::optional<std::string> trusted_comment_field(std::string_view comment, std::string_view name);
 
-} // namespace kiv::platform::updater
+} // namespace kiv::update::updater

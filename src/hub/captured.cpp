@@ -1,4 +1,4 @@
-#include "wizard/captured.h"
+#include "hub/captured.h"
 
 #include <sys/stat.h>
 #include <utility>
@@ -9,7 +9,7 @@
 #include "hub/command_spec.h"
 #include "platform/posix/captured_run.h"
 
-namespace kiv::wizard {
+namespace kiv::hub {
 
 namespace posix = platform::posix;
 
@@ -60,8 +60,8 @@ std::optional<int> CapturedOutput::signal() const {
 
 base::Result<CapturedOutput> run_captured(const core::CommandSpec& spec,
                                           std::chrono::nanoseconds limit) {
-    const std::string command = hub::command_line_text(spec);
-    posix::SpawnOptions options = hub::command_from_spec(spec);
+    const std::string command = command_line_text(spec);
+    posix::SpawnOptions options = command_from_spec(spec);
     options.in = posix::Stdio::null_device();
     options.out = posix::Stdio::piped();
     options.err = posix::Stdio::piped();
@@ -109,4 +109,4 @@ std::optional<fs::path> venv_python(const fs::path& checkout,
     return std::nullopt;
 }
 
-} // namespace kiv::wizard
+} // namespace kiv::hub

@@ -1,4 +1,4 @@
-#include "platform/updater/minisign.h"
+#include "update/minisign.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,7 +16,9 @@
 #include "platform/posix/files.h"
 #include "platform/posix/unique_fd.h"
 
-namespace kiv::platform::updater {
+namespace kiv::update::updater {
+
+namespace posix = platform::posix;
 
 namespace {
 
@@ -285,4 +287,4 @@ std::optional<std::string> trusted_comment_field(std::string_view comment, std::
     return std::nullopt;
 }
 
-} // namespace kiv::platform::updater
+} // namespace kiv::update::updater

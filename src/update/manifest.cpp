@@ -1,10 +1,10 @@
-#include "platform/updater/manifest.h"
+#include "update/manifest.h"
 
 #include <nlohmann/json.hpp>
 
-#include "platform/updater/minisign.h"
+#include "update/minisign.h"
 
-namespace kiv::platform::updater {
+namespace kiv::update::updater {
 
 namespace {
 
@@ -92,4 +92,4 @@ std::string platform_key() {
 #endif
 }
 
-} // namespace kiv::platform::updater
+} // namespace kiv::update::updater

@@ -1,9 +1,9 @@
-#include "platform/updater/semver.h"
+#include "update/semver.h"
 
 #include <algorithm>
 #include <charconv>
 
-namespace kiv::platform::updater {
+namespace kiv::update::updater {
 
 namespace {
 
@@ -139,4 +139,4 @@ int compare_versions(const Version& a, const Version& b) {
     return a.pre_release.size() < b.pre_release.size() ? -1 : 1;
 }
 
-} // namespace kiv::platform::updater
+} // namespace kiv::update::updater

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "base/result.h"
-#include "platform/updater/http_fetch.h"
-#include "platform/updater/manifest.h"
-#include "platform/updater/minisign.h"
+#include "update/http_fetch.h"
+#include "update/manifest.h"
+#include "update/minisign.h"
 
-namespace kiv::platform::updater {
+namespace kiv::update::updater {
 
 namespace fs = std::filesystem;
 
@@ -106,4 +106,4 @@ private:
     PublicKey key_;
 };
 
-} // namespace kiv::platform::updater
+} // namespace kiv::update::updater
