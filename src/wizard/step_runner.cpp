@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "core/app_log.h"
+#include "core/command_line.h"
 #include "hub/command_spec.h"
 #include "platform/ipc.h"
 #include "platform/posix/spawn.h"
@@ -186,23 +188,14 @@ std::vector<std::string> split_lines(LineBuffer& buffer, std::string_view chunk)
 }
 
 std::string step_label(const StepSpec& spec) {
-    std::string label = hub::path_text(spec.program);
-    for (const std::string& arg : spec.args) {
-        label += ' ';
-        label += arg;
-    }
-    return label;
+    return core::command_line_text(hub::path_text(spec.program), spec.args);
 }
 
 std::string run_label(const StepSpec& spec) {
     for (std::size_t i = 0; i < spec.args.size(); ++i) {
         if (spec.args[i] == "kiv_core") {
-            std::string label = "kiv";
-            for (std::size_t j = i + 1; j < spec.args.size(); ++j) {
-                label += ' ';
-                label += spec.args[j];
-            }
-            return label;
+            return core::command_line_text("kiv",
+                                           std::span<const std::string>(spec.args).subspan(i + 1));
         }
     }
     return step_label(spec);
