@@ -46,8 +46,6 @@ void read_every_argument(const ui::Invocation& call) {
     require_message(commands::read_sleep_mode_arg(call));
     require_message(commands::read_wizard_lang_arg(call));
     require_message(commands::read_word_arg(call, "what", {"uv", "kiv", "upgrade"}));
-    require_message(commands::read_object_arg(call, "spec"));
-    require_message(commands::read_object_or_null_arg(call, "input"));
     require_message(commands::read_hub_settings_arg(call));
 
     auto url = args::text(call, "url");

@@ -10,29 +10,6 @@ namespace {
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-// The scalar value of the well-formed sequence of `length` bytes at `p`.
-char32_t decode(const char* p, std::size_t length) {
-    const auto b = [p](std::size_t i) {
-        return static_cast<char32_t>(static_cast<unsigned char>(p[i]));
-    };
-    switch (length) {
-    case 1:
-        return b(0);
-    case 2:
-        return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3:
-        return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default:
-        return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    }
-}
-
 // The scalar value at the start of `s` and its length in bytes; an
 // ill-formed byte counts as one byte that is not white space.
 std::pair<char32_t, std::size_t> first_scalar(std::string_view s) {
@@ -40,14 +17,7 @@ std::pair<char32_t, std::size_t> first_scalar(std::string_view s) {
     if (n == 0) {
         return {0xFFFD, 1};
     }
-    const auto b = [&](std::size_t i) {
-        return static_cast<unsigned char>(s[i]);
-    };
-    char32_t c = n == 1 ? b(0) : n == 2 ? b(0) & 0x1F : n == 3 ? b(0) & 0x0F : b(0) & 0x07;
-    for (std::size_t i = 1; i < n; ++i) {
-        c = (c << 6) | (b(i) & 0x3F);
-    }
-    return {c, n};
+    return {utf8_decode(s, n), n};
 }
 
 // The length of the white space run at the start of `s`.
@@ -65,16 +35,26 @@ std::size_t leading_space(std::string_view s) {
 
 } // namespace
 
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
 std::string_view trim_unicode(std::string_view text) {
     // From the front, one sequence at a time.
     while (!text.empty()) {
         const std::size_t n = utf8_sequence_length(text);
-        if (n == 0 || !is_unicode_space(decode(text.data(), n))) {
+        if (n == 0 || !is_unicode_space(utf8_decode(text, n))) {
             break;
         }
         text.remove_prefix(n);
     }
-    // From the back: find where the last sequence starts.
+    return trim_unicode_end(text);
+}
+
+std::string_view trim_unicode_end(std::string_view text) {
+    // Find where the last sequence starts.
     while (!text.empty()) {
         std::size_t start = text.size() - 1;
         while (start > 0 && text.size() - start < 4 &&
@@ -83,7 +63,7 @@ std::string_view trim_unicode(std::string_view text) {
         }
         const std::string_view last = text.substr(start);
         const std::size_t n = utf8_sequence_length(last);
-        if (n != last.size() || !is_unicode_space(decode(last.data(), n))) {
+        if (n != last.size() || !is_unicode_space(utf8_decode(last, n))) {
             break;
         }
         text.remove_suffix(n);

@@ -14,6 +14,10 @@ std::vector<std::string_view> split_lines(std::string_view s);
 // property: ASCII blanks, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
 // U+2029, U+202F, U+205F, U+3000) at either end.
 std::string_view trim_unicode(std::string_view text);
+// The same, at the end only.
+std::string_view trim_unicode_end(std::string_view text);
+// Whether a scalar value is such white space.
+bool is_unicode_space(char32_t c);
 // The words of valid UTF-8 text between runs of that white space.
 std::vector<std::string_view> unicode_words(std::string_view text);
 

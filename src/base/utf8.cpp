@@ -2,50 +2,78 @@
 
 namespace kiv::base {
 
+namespace {
+
+// What a lead byte asks of its sequence: the length and the range of the
+// second byte. A length of 0 when the byte begins none.
+struct Lead {
+    std::size_t length = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+};
+
+Lead lead_of(unsigned char c) {
+    if (c < 0x80) {
+        return {1};
+    }
+    if (c >= 0xC2 && c <= 0xDF) {
+        return {2};
+    }
+    if (c >= 0xE0 && c <= 0xEF) {
+        return {3, static_cast<unsigned char>(c == 0xE0 ? 0xA0 : 0x80),
+                static_cast<unsigned char>(c == 0xED ? 0x9F : 0xBF)};
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        return {4, static_cast<unsigned char>(c == 0xF0 ? 0x90 : 0x80),
+                static_cast<unsigned char>(c == 0xF4 ? 0x8F : 0xBF)};
+    }
+    return {};
+}
+
+// How many bytes at the start of `s` (whose first byte leads a sequence of
+// two or more) belong to that sequence: the lead, then a second byte in its
+// range, then continuation bytes, up to the sequence's length.
+std::size_t matching_prefix(std::string_view s, const Lead& lead) {
+    auto b = [&](std::size_t i) {
+        return static_cast<unsigned char>(s[i]);
+    };
+    std::size_t i = 1;
+    if (i < s.size() && b(i) >= lead.lo && b(i) <= lead.hi) {
+        ++i;
+        while (i < lead.length && i < s.size() && b(i) >= 0x80 && b(i) <= 0xBF) {
+            ++i;
+        }
+    }
+    return i;
+}
+
+} // namespace
+
 std::size_t utf8_sequence_length(std::string_view s) {
     if (s.empty()) {
         return 0;
     }
-    auto b = [&](std::size_t i) {
-        return static_cast<unsigned char>(s[i]);
+    const Lead lead = lead_of(static_cast<unsigned char>(s[0]));
+    if (lead.length <= 1) {
+        return lead.length;
+    }
+    return matching_prefix(s, lead) == lead.length ? lead.length : 0;
+}
+
+char32_t utf8_decode(std::string_view s, std::size_t length) {
+    const auto b = [&](std::size_t i) {
+        return static_cast<char32_t>(static_cast<unsigned char>(s[i]));
     };
-    const unsigned char c = b(0);
-    if (c < 0x80) {
-        return 1;
+    switch (length) {
+    case 1:
+        return b(0);
+    case 2:
+        return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3:
+        return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default:
+        return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
     }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) {
-            lo = 0xA0;
-        } else if (c == 0xED) {
-            hi = 0x9F;
-        }
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) {
-            lo = 0x90;
-        } else if (c == 0xF4) {
-            hi = 0x8F;
-        }
-    } else {
-        return 0;
-    }
-    if (s.size() < len) {
-        return 0;
-    }
-    if (b(1) < lo || b(1) > hi) {
-        return 0;
-    }
-    for (std::size_t i = 2; i < len; ++i) {
-        if (b(i) < 0x80 || b(i) > 0xBF) {
-            return 0;
-        }
-    }
-    return len;
 }
 
 bool is_valid_utf8(std::string_view s) {
@@ -70,33 +98,8 @@ namespace {
 // How many bytes of an ill-formed sequence at the start of `s` form one
 // maximal subpart (always at least one).
 std::size_t maximal_subpart(std::string_view s) {
-    auto b = [&](std::size_t i) {
-        return static_cast<unsigned char>(s[i]);
-    };
-    const unsigned char c = b(0);
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        lo = c == 0xE0 ? 0xA0 : 0x80;
-        hi = c == 0xED ? 0x9F : 0xBF;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        lo = c == 0xF0 ? 0x90 : 0x80;
-        hi = c == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 1;
-    }
-    std::size_t i = 1;
-    if (i < s.size() && b(i) >= lo && b(i) <= hi) {
-        ++i;
-        while (i < len && i < s.size() && b(i) >= 0x80 && b(i) <= 0xBF) {
-            ++i;
-        }
-    }
-    return i;
+    const Lead lead = lead_of(static_cast<unsigned char>(s[0]));
+    return lead.length <= 1 ? 1 : matching_prefix(s, lead);
 }
 
 } // namespace

@@ -11,6 +11,10 @@ namespace kiv::base {
 // values past U+10FFFF are ill-formed.
 std::size_t utf8_sequence_length(std::string_view s);
 
+// The scalar value of the well-formed sequence of `length` bytes at the
+// start of `s`, where `length` is what utf8_sequence_length gave.
+char32_t utf8_decode(std::string_view s, std::size_t length);
+
 bool is_valid_utf8(std::string_view s);
 
 // Decodes bytes as UTF-8, putting U+FFFD in place of each maximal ill-formed

@@ -12,6 +12,7 @@
 #include "base/utf8.h"
 #include "chat/chats.h"
 #include "chat/core_command.h"
+#include "core/command_line.h"
 #include "core/core.h"
 #include "core/runtime_state.h"
 #include "hub/captured.h"
@@ -102,7 +103,7 @@ base::Result<ChatHome> check_home(const fs::path& folder,
     const std::optional<int> code = ran->exit_code();
     const std::string exit_text =
         code ? "exit code " + std::to_string(*code) : "killed by a signal";
-    const std::string line = hub::command_line_text(command);
+    const std::string line = core::command_line_text(command);
     if (!version.error().empty()) {
         return base::fail("`" + line + "` failed (" + exit_text + "): " + version.error());
     }

@@ -49,14 +49,14 @@ PtyExit record_child_exit(std::uint32_t pid, posix::Child& child, ExitCell& cell
     return record;
 }
 
-void await_output_drained(QueueReceiver<OutputDone>& done, const OutputBacklog* backlog) {
+void await_output_drained(base::QueueReceiver<OutputDone>& done, const OutputBacklog* backlog) {
     using Clock = std::chrono::steady_clock;
     constexpr std::chrono::milliseconds slice{50};
     std::chrono::milliseconds left = output_drain_limit;
     while (left.count() > 0) {
         const std::chrono::milliseconds step = std::min(left, slice);
         if (done.receive_until(Clock::now() + step).kind !=
-            Received<OutputDone>::Kind::nothing_yet) {
+            base::Received<OutputDone>::Kind::nothing_yet) {
             return;
         }
         if (backlog == nullptr || backlog->pending() < backlog->cap()) {
@@ -65,7 +65,7 @@ void await_output_drained(QueueReceiver<OutputDone>& done, const OutputBacklog* 
     }
 }
 
-void wait_child_loop(QueueReceiver<OutputDone> done, std::unique_ptr<posix::Child> child,
+void wait_child_loop(base::QueueReceiver<OutputDone> done, std::unique_ptr<posix::Child> child,
                      std::shared_ptr<ExitCell> exit_cell, std::shared_ptr<PtyOutput> output,
                      std::uint32_t pid) {
     PtyExit record = record_child_exit(pid, *child, *exit_cell);

@@ -11,10 +11,10 @@
 #include <memory>
 #include <string>
 
+#include "base/queue.h"
 #include "base/result.h"
 #include "chat/pty_output.h"
 #include "chat/pty_session.h"
-#include "chat/queue.h"
 #include "platform/ipc.h"
 #include "platform/posix/spawn.h"
 
@@ -27,7 +27,8 @@ namespace kiv::chat {
 inline constexpr std::chrono::milliseconds output_drain_limit{500};
 
 // The body of "kiv-chat-pty-wait".
-void wait_child_loop(QueueReceiver<OutputDone> done, std::unique_ptr<platform::posix::Child> child,
+void wait_child_loop(base::QueueReceiver<OutputDone> done,
+                     std::unique_ptr<platform::posix::Child> child,
                      std::shared_ptr<ExitCell> exit_cell, std::shared_ptr<PtyOutput> output,
                      std::uint32_t pid);
 
@@ -39,7 +40,8 @@ PtyExit record_child_exit(std::uint32_t pid, platform::posix::Child& child, Exit
 // of waiting while `backlog` (if any) is below its cap: while the page
 // holds the reader back the last output is on its way, and the report must
 // come after it.
-void await_output_drained(QueueReceiver<OutputDone>& done, const OutputBacklog* backlog = nullptr);
+void await_output_drained(base::QueueReceiver<OutputDone>& done,
+                          const OutputBacklog* backlog = nullptr);
 
 // The record of a wait status.
 PtyExit pty_exit_of_status(int wait_status);

@@ -42,7 +42,7 @@ void OutputBacklog::release(std::size_t bytes) {
     }
 }
 
-void read_pty_loop(QueueSender<Chunk> chunks, posix::UniqueFd reader,
+void read_pty_loop(base::QueueSender<Chunk> chunks, posix::UniqueFd reader,
                    std::shared_ptr<OutputBacklog> backlog) {
     std::vector<std::uint8_t> buffer(pty_read_size);
     while (true) {
@@ -75,10 +75,10 @@ void flush_output_batch(PtyOutput& output, Chunk batch) {
     }
 }
 
-void forward_output_loop(QueueReceiver<Chunk> chunks, QueueSender<OutputDone> done,
+void forward_output_loop(base::QueueReceiver<Chunk> chunks, base::QueueSender<OutputDone> done,
                          std::shared_ptr<PtyOutput> output) {
     using Clock = std::chrono::steady_clock;
-    using Kind = Received<Chunk>::Kind;
+    using Kind = base::Received<Chunk>::Kind;
 
     std::optional<Chunk> carried;
     std::optional<Clock::time_point> last_flush;
@@ -102,7 +102,7 @@ void forward_output_loop(QueueReceiver<Chunk> chunks, QueueSender<OutputDone> do
                 : *last_flush + output_flush_interval;
 
         while (batch.size() < max_output_batch) {
-            Received<Chunk> got = chunks.try_receive();
+            base::Received<Chunk> got = chunks.try_receive();
             if (got.kind == Kind::nothing_yet) {
                 if (Clock::now() >= deadline) {
                     break;
@@ -133,7 +133,7 @@ void forward_output_loop(QueueReceiver<Chunk> chunks, QueueSender<OutputDone> do
     }
     // Whatever is still queued goes out as batches of their own.
     while (true) {
-        Received<Chunk> got = chunks.try_receive();
+        base::Received<Chunk> got = chunks.try_receive();
         if (got.kind != Kind::item) {
             break;
         }

@@ -13,8 +13,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/queue.h"
 #include "chat/pty_session.h"
-#include "chat/queue.h"
 #include "platform/ipc.h"
 #include "platform/posix/unique_fd.h"
 
@@ -32,12 +32,12 @@ inline constexpr std::size_t output_backlog_cap = 4 << 20;
 
 // The body of "kiv-chat-pty-read": reads until the PTY ends, an error, or
 // the forwarder is gone; while `backlog` is at its cap it waits instead.
-void read_pty_loop(QueueSender<Chunk> chunks, platform::posix::UniqueFd reader,
+void read_pty_loop(base::QueueSender<Chunk> chunks, platform::posix::UniqueFd reader,
                    std::shared_ptr<OutputBacklog> backlog);
 
 // The body of "kiv-chat-pty-forward": batches and flushes until the reader
 // has ended and every chunk is out, then sends the done message.
-void forward_output_loop(QueueReceiver<Chunk> chunks, QueueSender<OutputDone> done,
+void forward_output_loop(base::QueueReceiver<Chunk> chunks, base::QueueSender<OutputDone> done,
                          std::shared_ptr<PtyOutput> output);
 
 // Scans the batch and hands it to the current sink, in one hold of the

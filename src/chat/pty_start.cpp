@@ -8,6 +8,7 @@
 #include "chat/pty_exit.h"
 #include "chat/pty_output.h"
 #include "core/app_log.h"
+#include "core/command_line.h"
 #include "hub/command_spec.h"
 #include "platform/app.h"
 #include "platform/posix/pty.h"
@@ -127,7 +128,7 @@ base::Result<std::shared_ptr<PtySession>> start_pty_session(SessionStart start) 
     }
     auto child = posix::spawn_on_pty(hub::command_from_spec(command), *pty);
     if (!child) {
-        return base::fail("`" + hub::command_line_text(command) +
+        return base::fail("`" + core::command_line_text(command) +
                           "` could not start: " + child.error());
     }
     pty->slave.reset(); // the child holds the terminal now
@@ -149,12 +150,12 @@ base::Result<std::shared_ptr<PtySession>> start_pty_session(SessionStart start) 
     output->backlog = std::make_shared<OutputBacklog>(output_backlog_cap);
     output->sink = std::move(start.sink);
     output->on_exit = std::move(start.on_exit);
-    auto [chunk_tx, chunk_rx] = make_queue<Chunk>();
-    auto [done_tx, done_rx] = make_queue<OutputDone>();
+    auto [chunk_tx, chunk_rx] = base::make_queue<Chunk>();
+    auto [done_tx, done_rx] = base::make_queue<OutputDone>();
 
     // std::function needs copyable bodies: the move-only ends travel in
     // shared holders and are taken out when the thread starts.
-    auto reader_parts = std::make_shared<std::pair<QueueSender<Chunk>, posix::UniqueFd>>(
+    auto reader_parts = std::make_shared<std::pair<base::QueueSender<Chunk>, posix::UniqueFd>>(
         std::move(chunk_tx), std::move(*reader));
     if (base::Status s = spawn_thread("kiv-chat-pty-read",
                                       [reader_parts, backlog = output->backlog] {
@@ -164,8 +165,9 @@ base::Result<std::shared_ptr<PtySession>> start_pty_session(SessionStart start) 
         !s) {
         return std::move(s).take_error();
     }
-    auto forward_parts = std::make_shared<std::pair<QueueReceiver<Chunk>, QueueSender<OutputDone>>>(
-        std::move(chunk_rx), std::move(done_tx));
+    auto forward_parts =
+        std::make_shared<std::pair<base::QueueReceiver<Chunk>, base::QueueSender<OutputDone>>>(
+            std::move(chunk_rx), std::move(done_tx));
     if (base::Status s = spawn_thread("kiv-chat-pty-forward",
                                       [forward_parts, output] {
                                           forward_output_loop(std::move(forward_parts->first),
@@ -177,7 +179,7 @@ base::Result<std::shared_ptr<PtySession>> start_pty_session(SessionStart start) 
     }
     const auto child_pid = static_cast<std::uint32_t>(pid);
     auto wait_parts =
-        std::make_shared<std::pair<QueueReceiver<OutputDone>, std::unique_ptr<posix::Child>>>(
+        std::make_shared<std::pair<base::QueueReceiver<OutputDone>, std::unique_ptr<posix::Child>>>(
             std::move(done_rx), std::move(*child));
     if (base::Status s = spawn_thread("kiv-chat-pty-wait",
                                       [wait_parts, exit_cell, output, child_pid] {

@@ -98,32 +98,6 @@ base::Result<WizardLang> read_wizard_lang_arg(const ui::Invocation& call) {
     return static_cast<WizardLang>(*index);
 }
 
-base::Result<json> read_object_arg(const ui::Invocation& call, std::string_view key) {
-    auto value = args::require(call, key);
-    if (!value) {
-        return std::move(value).take_error();
-    }
-    if (!(*value)->is_object()) {
-        return args::invalid_arg(call, key, args::invalid_type(**value, "a map"));
-    }
-    return **value;
-}
-
-base::Result<std::optional<json>> read_object_or_null_arg(const ui::Invocation& call,
-                                                          std::string_view key) {
-    auto value = args::require(call, key);
-    if (!value) {
-        return std::move(value).take_error();
-    }
-    if ((*value)->is_null()) {
-        return std::optional<json>();
-    }
-    if (!(*value)->is_object()) {
-        return args::invalid_arg(call, key, args::invalid_type(**value, "a map or null"));
-    }
-    return std::optional<json>(**value);
-}
-
 base::Result<core::HubSettings> read_hub_settings_arg(const ui::Invocation& call) {
     constexpr std::string_view key = "hub";
     auto found = args::require(call, key);

@@ -37,12 +37,6 @@ base::Result<WizardLang> read_wizard_lang_arg(const ui::Invocation& call);
 base::Result<std::size_t> read_word_arg(const ui::Invocation& call, std::string_view key,
                                         std::initializer_list<std::string_view> words);
 
-// A required JSON object.
-base::Result<nlohmann::json> read_object_arg(const ui::Invocation& call, std::string_view key);
-// A required key whose value is a JSON object or null (none).
-base::Result<std::optional<nlohmann::json>> read_object_or_null_arg(const ui::Invocation& call,
-                                                                    std::string_view key);
-
 // `hub` of save_hub_settings, with the command's own rules: the paths and
 // `path` take a string (kept as it is, also empty) or null; `port` null or
 // a whole number 0 to 65535; `env` an object of strings (null is wrong,

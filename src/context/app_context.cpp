@@ -66,7 +66,6 @@ AppContext make_app_context(const AssetTable& assets) {
         product_name,
         app_version(),
         identifier,
-        development_url,
         content_security_policy(),
         plugin_settings(),
         PackageInfo{product_name, package_version(), package_description, package_name},

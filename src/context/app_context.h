@@ -18,8 +18,6 @@ inline constexpr std::string_view identifier = "com.kiv.app";
 inline constexpr std::string_view package_name = "kiv-app";
 inline constexpr std::string_view package_description =
     "kiv, the desktop app: the system tray, the hub's supervisor and chat windows running kiv tui";
-// The front end's development server; only development builds load from it.
-inline constexpr std::string_view development_url = "http://localhost:1420";
 
 struct SemanticVersion {
     unsigned major = 0;
@@ -63,7 +61,6 @@ struct AppContext {
     std::string_view product_name;
     std::string_view version;
     std::string_view identifier;
-    std::string_view development_url;
     std::string content_security_policy;
     nlohmann::ordered_json plugins;
     PackageInfo package;

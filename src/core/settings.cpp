@@ -40,22 +40,6 @@ base::Result<SleepMode> parse_sleep_mode(const json::Value& value) {
     return static_cast<SleepMode>(*index);
 }
 
-base::Result<SleepMode> parse_sleep_mode_word(std::string_view word) {
-    json::Value v;
-    v.kind = json::Value::Kind::string;
-    v.text = std::string(word);
-    auto mode = parse_sleep_mode(v);
-    if (!mode) {
-        // No position to report for a bare word.
-        std::string msg = mode.error();
-        if (auto cut = msg.rfind(" at line "); cut != std::string::npos) {
-            msg.resize(cut);
-        }
-        return fail(msg);
-    }
-    return *mode;
-}
-
 namespace {
 
 Status optional_path(const json::Value& v, std::optional<fs::path>& out) {

@@ -23,7 +23,6 @@ std::string_view sleep_mode_title(SleepMode mode);
 // Accepts exactly the three words; anything else is the reader's
 // unknown-value error.
 base::Result<SleepMode> parse_sleep_mode(const base::json::Value& value);
-base::Result<SleepMode> parse_sleep_mode_word(std::string_view word);
 
 struct HubSettings {
     std::optional<fs::path> python;

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
+#include "core/command_line.h"
 #include "hub/command_spec.h"
 #include "platform/posix/captured_run.h"
 
@@ -60,7 +61,7 @@ std::optional<int> CapturedOutput::signal() const {
 
 base::Result<CapturedOutput> run_captured(const core::CommandSpec& spec,
                                           std::chrono::nanoseconds limit) {
-    const std::string command = command_line_text(spec);
+    const std::string command = core::command_line_text(spec);
     posix::SpawnOptions options = command_from_spec(spec);
     options.in = posix::Stdio::null_device();
     options.out = posix::Stdio::piped();

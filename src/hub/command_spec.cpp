@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "base/utf8.h"
-#include "core/command_line.h"
 
 namespace kiv::hub {
 
@@ -22,11 +21,6 @@ platform::posix::SpawnOptions command_from_spec(const core::CommandSpec& spec) {
     o.env = spec.env;
     o.in = platform::posix::Stdio::null_device();
     return o;
-}
-
-std::string command_line_text(const core::CommandSpec& spec) {
-    // The snapshot shows the same line, and core cannot reach hub/.
-    return core::command_line_text(spec);
 }
 
 bool is_utf8_locale(std::string_view value) {

@@ -25,10 +25,6 @@ inline constexpr std::string_view default_child_path =
 // error go to the null device until the caller sets them.
 platform::posix::SpawnOptions command_from_spec(const core::CommandSpec& spec);
 
-// The program and each argument joined by single blanks; for people, never
-// parsed (nothing is quoted).
-std::string command_line_text(const core::CommandSpec& spec);
-
 // Whether a locale value names UTF-8 ("utf-8" or "utf8" in any case).
 bool is_utf8_locale(std::string_view value);
 

@@ -86,11 +86,4 @@ std::optional<std::string> check_launch_spec(const core::HubLaunchSpec& spec) {
     return std::nullopt;
 }
 
-fs::path default_data_dir(const std::optional<fs::path>& home) {
-    if (home) {
-        return *home / default_data_dir_rel;
-    }
-    return default_data_dir_rel;
-}
-
 } // namespace kiv::hub

@@ -41,7 +41,4 @@ core::CommandSpec hub_command_spec(const fs::path& python, const fs::path& kiv_h
 // (links followed); the problem text, or nothing.
 std::optional<std::string> check_launch_spec(const core::HubLaunchSpec& spec);
 
-// ~/.local/share/kiv, or the relative path when no home folder is known.
-fs::path default_data_dir(const std::optional<fs::path>& home);
-
 } // namespace kiv::hub

@@ -11,6 +11,8 @@
 #include <thread>
 #include <utility>
 
+#include "core/command_line.h"
+#include "core/snapshot.h"
 #include "hub/command_spec.h"
 #include "hub/http_client.h"
 #include "hub/hub_log.h"
@@ -93,21 +95,6 @@ bool launchd_cached(Supervisor& s, Instant now, const fs::path& data_dir) {
     const bool loaded = launchd_agent_serves(s.system_probe.get(), s.home_dir, data_dir);
     s.launchd_check = core::LaunchdCheck{now, loaded};
     return loaded;
-}
-
-std::optional<std::uint32_t> health_pid(const std::optional<nlohmann::json>& health) {
-    if (!health || !health->is_object()) {
-        return std::nullopt;
-    }
-    const auto it = health->find("pid");
-    if (it == health->end() || !it->is_number_unsigned()) {
-        return std::nullopt;
-    }
-    const auto pid = it->get<std::uint64_t>();
-    if (pid > std::numeric_limits<std::uint32_t>::max()) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(pid);
 }
 
 // Whether the hub's state.json records a clean stop of this pid.
@@ -313,8 +300,8 @@ void start(Supervisor& s, Instant now) {
     s.process = std::move(p);
     s.problem.reset();
     s.next_probe_at = checked_add(now, first_probe_delay);
-    log_hub(s,
-            "hub: started pid " + pid_text(s.process->pid) + ": " + command_line_text(s.spec->run));
+    log_hub(s, "hub: started pid " + pid_text(s.process->pid) + ": " +
+                   core::command_line_text(s.spec->run));
 }
 
 void probe(Supervisor& s, Instant now) {
@@ -331,7 +318,7 @@ void probe(Supervisor& s, Instant now) {
     }
     s.health = get_hub_json(resolved->control_port, "/health");
     s.status = s.health ? get_hub_json(resolved->control_port, "/status") : std::nullopt;
-    const auto pid = health_pid(s.health);
+    const auto pid = core::health_pid(s.health);
     if (s.process) {
         if (!s.process->up_logged && pid == s.process->pid) {
             s.process->up_logged = true;

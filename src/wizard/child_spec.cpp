@@ -29,10 +29,6 @@ StepSpec base_spec(fs::path program, std::vector<std::string> args, fs::path cwd
 
 } // namespace
 
-std::string child_path_value(const ChildEnvParams& params) {
-    return hub::child_path_value(params.home, params.path, params.uv);
-}
-
 std::map<std::string, std::string> clean_child_env(const ChildEnvParams& params,
                                                    const std::optional<fs::path>& kiv_home) {
     std::map<std::string, std::string> env;
@@ -55,7 +51,7 @@ std::map<std::string, std::string> clean_child_env(const ChildEnvParams& params,
         }
     }
     env["LANG"] = "en_US.UTF-8";
-    env["PATH"] = child_path_value(params);
+    env["PATH"] = hub::child_path_value(params.home, params.path, params.uv);
     env["NO_COLOR"] = "1";
     env["PYTHONUNBUFFERED"] = "1";
     if (kiv_home) {

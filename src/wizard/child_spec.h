@@ -58,7 +58,4 @@ std::map<std::string, std::string> clean_child_env(const ChildEnvParams& params,
 // The same child for a captured run: program, args, cwd and env.
 core::CommandSpec captured_spec(const StepSpec& spec);
 
-// The PATH of a wizard child from the params.
-std::string child_path_value(const ChildEnvParams& params);
-
 } // namespace kiv::wizard

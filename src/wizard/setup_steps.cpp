@@ -31,23 +31,6 @@ base::Result<std::string> text_member(const nlohmann::json& object, const char* 
     return it->get<std::string>();
 }
 
-char32_t decode(std::string_view text, std::size_t len) {
-    const auto b = [&](std::size_t i) {
-        return static_cast<unsigned char>(text[i]);
-    };
-    switch (len) {
-    case 1:
-        return b(0);
-    case 2:
-        return ((b(0) & 0x1Fu) << 6) | (b(1) & 0x3Fu);
-    case 3:
-        return ((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-    default:
-        return ((b(0) & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) |
-               (b(3) & 0x3Fu);
-    }
-}
-
 // Controls, format characters and separators that would hide or garble a
 // value inside a message.
 bool is_unprintable(char32_t c) {
@@ -141,7 +124,7 @@ std::string quoted(std::string_view text) {
             text.remove_prefix(1);
             continue;
         }
-        const char32_t c = decode(text, len);
+        const char32_t c = base::utf8_decode(text, len);
         switch (c) {
         case '"':
             out += "\\\"";

@@ -5,17 +5,18 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
-#include <mutex>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <thread>
 #include <utility>
 
 #include "base/json_depth.h"
+#include "base/queue.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "core/app_log.h"
+#include "core/command_line.h"
 #include "hub/command_spec.h"
 #include "platform/ipc.h"
 #include "platform/posix/spawn.h"
@@ -88,57 +89,7 @@ nlohmann::json optional_number(const std::optional<int>& value) {
     return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-char32_t decode_at(std::string_view text, std::size_t pos, std::size_t len) {
-    const auto byte = [&](std::size_t i) {
-        return static_cast<unsigned char>(text[pos + i]);
-    };
-    switch (len) {
-    case 1:
-        return byte(0);
-    case 2:
-        return ((byte(0) & 0x1Fu) << 6) | (byte(1) & 0x3Fu);
-    case 3:
-        return ((byte(0) & 0x0Fu) << 12) | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);
-    default:
-        return ((byte(0) & 0x07u) << 18) | ((byte(1) & 0x3Fu) << 12) | ((byte(2) & 0x3Fu) << 6) |
-               (byte(3) & 0x3Fu);
-    }
-}
-
 } // namespace
-
-std::string_view trim_white_space_end(std::string_view text) {
-    while (!text.empty()) {
-        std::size_t start = text.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0u) == 0x80u) {
-            --start;
-        }
-        const std::size_t len = base::utf8_sequence_length(text.substr(start));
-        if (len == 0 || start + len != text.size() ||
-            !is_white_space(decode_at(text, start, len))) {
-            break;
-        }
-        text.remove_suffix(len);
-    }
-    return text;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-    while (!text.empty()) {
-        const std::size_t len = base::utf8_sequence_length(text);
-        if (len == 0 || !is_white_space(decode_at(text, 0, len))) {
-            break;
-        }
-        text.remove_prefix(len);
-    }
-    return trim_white_space_end(text);
-}
 
 nlohmann::json parse_child_json(std::string_view text) {
     // The parser takes a NUL for the end of its input and would accept
@@ -174,7 +125,7 @@ bool is_runner_event_name(const nlohmann::json& object) {
 } // namespace
 
 std::optional<std::string> stdout_event(std::string_view line) {
-    const std::string_view trimmed = trim_white_space(line);
+    const std::string_view trimmed = base::trim_unicode(line);
     if (trimmed.empty()) {
         return std::nullopt;
     }
@@ -188,14 +139,14 @@ std::optional<std::string> stdout_event(std::string_view line) {
             return json_text(value);
         }
     }
-    return text_event(trim_white_space_end(line));
+    return text_event(base::trim_unicode_end(line));
 }
 
 std::optional<std::string> stderr_event_of(std::string_view line) {
-    if (trim_white_space(line).empty()) {
+    if (base::trim_unicode(line).empty()) {
         return std::nullopt;
     }
-    return stderr_event(trim_white_space_end(line));
+    return stderr_event(base::trim_unicode_end(line));
 }
 
 std::string take_rest_line(LineBuffer& buffer) {
@@ -237,23 +188,14 @@ std::vector<std::string> split_lines(LineBuffer& buffer, std::string_view chunk)
 }
 
 std::string step_label(const StepSpec& spec) {
-    std::string label = hub::path_text(spec.program);
-    for (const std::string& arg : spec.args) {
-        label += ' ';
-        label += arg;
-    }
-    return label;
+    return core::command_line_text(hub::path_text(spec.program), spec.args);
 }
 
 std::string run_label(const StepSpec& spec) {
     for (std::size_t i = 0; i < spec.args.size(); ++i) {
         if (spec.args[i] == "kiv_core") {
-            std::string label = "kiv";
-            for (std::size_t j = i + 1; j < spec.args.size(); ++j) {
-                label += ' ';
-                label += spec.args[j];
-            }
-            return label;
+            return core::command_line_text("kiv",
+                                           std::span<const std::string>(spec.args).subspan(i + 1));
         }
     }
     return step_label(spec);
@@ -288,86 +230,21 @@ std::string serialize_step_outcome(const StepOutcome& outcome) {
 
 namespace {
 
-// Two readers send, the runner receives. It reports disconnected once both
-// readers have ended and nothing is left; once the runner has gone, sends
-// are discarded so a reader keeps draining its pipe.
-class EventQueue {
-public:
-    enum class Received { event, timeout, disconnected };
-
-    void add_sender() {
-        std::lock_guard lock(mutex_);
-        ++senders_;
-    }
-    void drop_sender() {
-        {
-            std::lock_guard lock(mutex_);
-            --senders_;
-        }
-        ready_.notify_all();
-    }
-    void push(std::string event) {
-        {
-            std::lock_guard lock(mutex_);
-            if (receiver_gone_) {
-                return;
-            }
-            items_.push_back(std::move(event));
-        }
-        ready_.notify_all();
-    }
-    Received receive_for(std::string& out, std::chrono::milliseconds wait) {
-        std::unique_lock lock(mutex_);
-        ready_.wait_for(lock, wait, [&] { return !items_.empty() || senders_ == 0; });
-        if (!items_.empty()) {
-            out = std::move(items_.front());
-            items_.pop_front();
-            return Received::event;
-        }
-        return senders_ == 0 ? Received::disconnected : Received::timeout;
-    }
-    bool try_receive(std::string& out) {
-        std::lock_guard lock(mutex_);
-        if (items_.empty()) {
-            return false;
-        }
-        out = std::move(items_.front());
-        items_.pop_front();
-        return true;
-    }
-    void drop_receiver() {
-        std::lock_guard lock(mutex_);
-        receiver_gone_ = true;
-        items_.clear();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::string> items_;
-    int senders_ = 0;
-    bool receiver_gone_ = false;
-};
-
-// Drops its sender when the reader ends, or when its thread never started.
-struct Sender {
-    std::shared_ptr<EventQueue> queue;
-    explicit Sender(std::shared_ptr<EventQueue> q) : queue(std::move(q)) { queue->add_sender(); }
-    ~Sender() { queue->drop_sender(); }
-    Sender(const Sender&) = delete;
-    Sender& operator=(const Sender&) = delete;
-};
+// Two readers send, the runner receives: the queue closes once both readers
+// have ended; once the runner has gone, sends are discarded so a reader
+// keeps draining its pipe.
+using EventSender = base::QueueSender<std::string>;
 
 enum class Stream { out, err };
 
-void read_stream(posix::UniqueFd& fd, EventQueue& queue, Stream stream) {
+void read_stream(posix::UniqueFd& fd, EventSender& queue, Stream stream) {
     LineBuffer buffer;
     std::string chunk(16 * 1024, '\0');
     const auto handle = [&](const std::string& line) {
         std::optional<std::string> event =
             stream == Stream::out ? stdout_event(line) : stderr_event_of(line);
         if (event) {
-            queue.push(std::move(*event));
+            queue.send(std::move(*event));
         }
     };
     while (true) {
@@ -389,12 +266,13 @@ void read_stream(posix::UniqueFd& fd, EventQueue& queue, Stream stream) {
     fd.reset();
 }
 
-void start_reader(const char* name, posix::UniqueFd fd, const std::shared_ptr<EventQueue>& queue,
-                  Stream stream) {
+// The sender is dropped when the reader ends, or when its thread never
+// started.
+void start_reader(const char* name, posix::UniqueFd fd, EventSender queue, Stream stream) {
     auto owned = std::make_shared<posix::UniqueFd>(std::move(fd));
-    auto sender = std::make_shared<Sender>(queue);
+    auto sender = std::make_shared<EventSender>(std::move(queue));
     base::Status started = posix::spawn_named_thread(
-        name, [owned, sender, stream] { read_stream(*owned, *sender->queue, stream); });
+        name, [owned, sender, stream] { read_stream(*owned, *sender, stream); });
     if (!started) {
         std::string line = "kiv-app: a reader thread could not start: " + started.error() + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
@@ -478,9 +356,9 @@ base::Result<StepOutcome> run_step(const StepLog& log, const StepSpec& spec,
     if (spec.input) {
         start_input_writer(child.take_stdin(), *spec.input);
     }
-    auto queue = std::make_shared<EventQueue>();
-    start_reader("kiv-wizard-stdout", child.take_stdout(), queue, Stream::out);
-    start_reader("kiv-wizard-stderr", child.take_stderr(), queue, Stream::err);
+    auto [sender, queue] = base::make_queue<std::string>();
+    start_reader("kiv-wizard-stdout", child.take_stdout(), sender.another(), Stream::out);
+    start_reader("kiv-wizard-stderr", child.take_stderr(), std::move(sender), Stream::err);
 
     const Clock::time_point start = Clock::now();
     std::optional<Clock::time_point> interrupted_at;
@@ -493,21 +371,26 @@ base::Result<StepOutcome> run_step(const StepLog& log, const StepSpec& spec,
     // The child has ended but its group, interrupted, still has members
     // that have not had the kill.
     bool group_pending = false;
-    std::string event;
+    using Kind = base::Received<std::string>::Kind;
 
     while (true) {
         if (!readers_done) {
-            switch (queue->receive_for(event, 50ms)) {
-            case EventQueue::Received::event:
-                events(std::move(event));
-                for (int more = 0; more < 256 && queue->try_receive(event); ++more) {
-                    events(std::move(event));
+            base::Received<std::string> got = queue.receive_until(Clock::now() + 50ms);
+            switch (got.kind) {
+            case Kind::item:
+                events(std::move(*got.item));
+                for (int more = 0; more < 256; ++more) {
+                    got = queue.try_receive();
+                    if (got.kind != Kind::item) {
+                        break;
+                    }
+                    events(std::move(*got.item));
                 }
                 break;
-            case EventQueue::Received::disconnected:
+            case Kind::closed:
                 readers_done = true;
                 break;
-            case EventQueue::Received::timeout:
+            case Kind::nothing_yet:
                 break;
             }
         } else if (!status || group_pending) {
@@ -539,7 +422,7 @@ base::Result<StepOutcome> run_step(const StepLog& log, const StepSpec& spec,
                 std::string message =
                     "`" + step_label(spec) + "` could not be watched: " + waited.error();
                 log("setup wizard: " + message);
-                queue->drop_receiver();
+                queue.close();
                 return base::fail(std::move(message));
             }
             if (*waited) {
@@ -556,10 +439,11 @@ base::Result<StepOutcome> run_step(const StepLog& log, const StepSpec& spec,
         }
     }
 
-    while (queue->try_receive(event)) {
-        events(std::move(event));
+    for (base::Received<std::string> got = queue.try_receive(); got.kind == Kind::item;
+         got = queue.try_receive()) {
+        events(std::move(*got.item));
     }
-    queue->drop_receiver();
+    queue.close();
 
     StepOutcome outcome;
     outcome.code = posix::exit_code_of(*status);

@@ -123,8 +123,4 @@ std::optional<std::string> stderr_event_of(std::string_view line);
 std::string text_event(std::string_view line);
 std::string stderr_event(std::string_view line);
 
-// Unicode White_Space removed from both ends, or from the end only.
-std::string_view trim_white_space(std::string_view text);
-std::string_view trim_white_space_end(std::string_view text);
-
 } // namespace kiv::wizard

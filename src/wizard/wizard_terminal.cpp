@@ -1,5 +1,6 @@
 #include "wizard/wizard_terminal.h"
 
+#include "core/command_line.h"
 #include "hub/command_spec.h"
 #include "wizard/child_spec.h"
 #include "wizard/setup_steps.h"
@@ -35,12 +36,7 @@ base::Status check_wizard_command(const std::vector<std::string>& items) {
 }
 
 std::string wizard_command_text(const std::vector<std::string>& items) {
-    std::string text = "kiv";
-    for (const std::string& item : items) {
-        text += ' ';
-        text += item;
-    }
-    return text;
+    return core::command_line_text("kiv", items);
 }
 
 core::CommandSpec wizard_terminal_command(const WizardContext& context, const EnvSource& env,
@@ -71,7 +67,8 @@ core::CommandSpec wizard_terminal_command(const WizardContext& context, const En
     if (context.hub.data_dir && !context.hub.data_dir->empty()) {
         vars["KIV_DATA_DIR"] = hub::path_text(*context.hub.data_dir);
     }
-    vars["PATH"] = child_path_value(child_env_params(context, env));
+    const ChildEnvParams params = child_env_params(context, env);
+    vars["PATH"] = hub::child_path_value(params.home, params.path, params.uv);
     return spec;
 }
 

@@ -8,6 +8,7 @@
 #include <sys/file.h>
 
 #include "base/text.h"
+#include "core/command_line.h"
 #include "hub/command_spec.h"
 #include "hub/http_client.h"
 #include "hub/launch_spec.h"
@@ -112,7 +113,7 @@ protected:
             [&] { return hub::get_hub_json(fake.port(), "/health").has_value(); }));
     }
 
-    std::string run_line() const { return hub::command_line_text(s.spec->run); }
+    std::string run_line() const { return core::command_line_text(s.spec->run); }
     std::string pid() const { return std::to_string(s.process->pid); }
 
     // Starts the hub at `at` and waits until it holds its lock.

@@ -51,8 +51,8 @@ Chunk filled(std::size_t n, char c) {
 // Queues the chunks, closes the queue and runs the forwarder to its end.
 std::vector<std::size_t> forward_all(std::vector<Chunk> chunks, Recorder& recorder,
                                      bool* done_sent = nullptr) {
-    auto [tx, rx] = make_queue<Chunk>();
-    auto [done_tx, done_rx] = make_queue<OutputDone>();
+    auto [tx, rx] = base::make_queue<Chunk>();
+    auto [done_tx, done_rx] = base::make_queue<OutputDone>();
     for (Chunk& c : chunks) {
         EXPECT_TRUE(tx.send(std::move(c)));
     }
@@ -61,7 +61,7 @@ std::vector<std::size_t> forward_all(std::vector<Chunk> chunks, Recorder& record
     output->sink = recorder.sink();
     forward_output_loop(std::move(rx), std::move(done_tx), output);
     if (done_sent) {
-        *done_sent = done_rx.try_receive().kind == Received<OutputDone>::Kind::item;
+        *done_sent = done_rx.try_receive().kind == base::Received<OutputDone>::Kind::item;
     }
     return recorder.sizes();
 }
@@ -120,8 +120,8 @@ TEST(ChatPtyOutput, ThePipeToTheSinkKeepsEveryByteInOrder) {
     Recorder recorder;
     auto output = std::make_shared<PtyOutput>();
     output->sink = recorder.sink();
-    auto [tx, rx] = make_queue<Chunk>();
-    auto [done_tx, done_rx] = make_queue<OutputDone>();
+    auto [tx, rx] = base::make_queue<Chunk>();
+    auto [done_tx, done_rx] = base::make_queue<OutputDone>();
     std::thread reader(read_pty_loop, std::move(tx), std::move(read_end), nullptr);
     std::thread forwarder(forward_output_loop, std::move(rx), std::move(done_tx), output);
 
@@ -149,7 +149,7 @@ TEST(ChatPtyOutput, ThePipeToTheSinkKeepsEveryByteInOrder) {
         EXPECT_GT(size, 0u);
     }
     // The done message comes after the last batch.
-    EXPECT_EQ(done_rx.try_receive().kind, Received<OutputDone>::Kind::item);
+    EXPECT_EQ(done_rx.try_receive().kind, base::Received<OutputDone>::Kind::item);
 }
 
 TEST(ChatPtyOutput, TheReaderStopsWhenTheForwarderIsGone) {
@@ -157,7 +157,7 @@ TEST(ChatPtyOutput, TheReaderStopsWhenTheForwarderIsGone) {
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     platform::posix::UniqueFd read_end(fds[0]);
     platform::posix::UniqueFd write_end(fds[1]);
-    auto [tx, rx] = make_queue<Chunk>();
+    auto [tx, rx] = base::make_queue<Chunk>();
     rx.close();
     std::thread reader(read_pty_loop, std::move(tx), std::move(read_end), nullptr);
     ASSERT_EQ(::write(write_end.get(), "x", 1), 1);
@@ -166,17 +166,17 @@ TEST(ChatPtyOutput, TheReaderStopsWhenTheForwarderIsGone) {
 }
 
 TEST(ChatPtyOutput, QueuesReportTheirEnds) {
-    auto [tx, rx] = make_queue<int>();
-    EXPECT_EQ(rx.try_receive().kind, Received<int>::Kind::nothing_yet);
+    auto [tx, rx] = base::make_queue<int>();
+    EXPECT_EQ(rx.try_receive().kind, base::Received<int>::Kind::nothing_yet);
     EXPECT_EQ(rx.receive_until(std::chrono::steady_clock::now()).kind,
-              Received<int>::Kind::nothing_yet);
+              base::Received<int>::Kind::nothing_yet);
     EXPECT_TRUE(tx.send(1));
     tx.close();
     EXPECT_EQ(rx.receive(), std::optional<int>(1)); // queued items outlive the sender
     EXPECT_EQ(rx.receive(), std::nullopt);
-    EXPECT_EQ(rx.try_receive().kind, Received<int>::Kind::closed);
+    EXPECT_EQ(rx.try_receive().kind, base::Received<int>::Kind::closed);
 
-    auto [tx2, rx2] = make_queue<int>();
+    auto [tx2, rx2] = base::make_queue<int>();
     rx2.close();
     EXPECT_FALSE(tx2.send(2));
 }

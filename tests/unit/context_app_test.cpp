@@ -12,7 +12,6 @@ TEST(AppContext, CarriesTheIdentityAndOneVersion) {
     AppContext context = make_app_context(embedded_assets());
     EXPECT_EQ(context.product_name, "kiv");
     EXPECT_EQ(context.identifier, "com.kiv.app");
-    EXPECT_EQ(context.development_url, "http://localhost:1420");
     EXPECT_EQ(context.content_security_policy, content_security_policy());
     EXPECT_EQ(context.assets, &embedded_assets());
     EXPECT_EQ(context.package.name, "kiv");

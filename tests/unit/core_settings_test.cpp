@@ -208,13 +208,19 @@ TEST(SettingsFile, LoadOutcomes) {
 }
 
 TEST(SettingsFile, SleepModeWordsAreExact) {
-    EXPECT_EQ(parse_sleep_mode_word("keep_awake_lid_closed").value(),
-              SleepMode::keep_awake_lid_closed);
+    const auto parse = [](const char* word) {
+        kiv::base::json::Value v;
+        v.kind = kiv::base::json::Value::Kind::string;
+        v.text = word;
+        return parse_sleep_mode(v);
+    };
+    EXPECT_EQ(parse("keep_awake_lid_closed").value(), SleepMode::keep_awake_lid_closed);
     for (const char* word : {"Normal", "keep_awake", "KEEP_AWAKE_ON_AC", " normal", ""}) {
-        auto r = parse_sleep_mode_word(word);
+        auto r = parse(word);
         ASSERT_FALSE(r.ok()) << word;
-        EXPECT_EQ(r.error(),
-                  std::string("unknown variant `") + word +
-                      "`, expected one of `normal`, `keep_awake_on_ac`, `keep_awake_lid_closed`");
+        const std::string expected =
+            std::string("unknown variant `") + word +
+            "`, expected one of `normal`, `keep_awake_on_ac`, `keep_awake_lid_closed`";
+        EXPECT_EQ(r.error().substr(0, expected.size()), expected);
     }
 }

@@ -1,6 +1,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 
+#include "core/command_line.h"
 #include "hub/command_spec.h"
 #include "hub/launch_spec.h"
 #include "support/temp_dir.h"
@@ -155,7 +156,7 @@ TEST(LaunchSpec, RunAndStatusCommands) {
     EXPECT_EQ(spec->status.cwd, spec->run.cwd);
     EXPECT_EQ(spec->status.args,
               (std::vector<std::string>{"-m", "kiv_core", "hub", "status", "--json"}));
-    EXPECT_EQ(hub::command_line_text(spec->run), "/k/.venv/bin/python -m kiv_core hub run");
+    EXPECT_EQ(core::command_line_text(spec->run), "/k/.venv/bin/python -m kiv_core hub run");
 }
 
 TEST(LaunchSpec, Check) {
@@ -214,11 +215,11 @@ TEST(ProcessHelpers, ChildPath) {
 TEST(ProcessHelpers, CommandLineAndProcess) {
     core::CommandSpec spec;
     spec.program = "/usr/bin/env";
-    EXPECT_EQ(hub::command_line_text(spec), "/usr/bin/env");
+    EXPECT_EQ(core::command_line_text(spec), "/usr/bin/env");
     spec.args = {"a b", "--c"};
     spec.cwd = "/tmp";
     spec.env = {{"A", "1"}};
-    EXPECT_EQ(hub::command_line_text(spec), "/usr/bin/env a b --c");
+    EXPECT_EQ(core::command_line_text(spec), "/usr/bin/env a b --c");
     const auto o = hub::command_from_spec(spec);
     EXPECT_EQ(o.program, spec.program);
     EXPECT_EQ(o.args, spec.args);
@@ -226,10 +227,4 @@ TEST(ProcessHelpers, CommandLineAndProcess) {
     EXPECT_EQ(o.env, spec.env);
     EXPECT_EQ(o.in.kind, platform::posix::Stdio::Kind::null);
     EXPECT_FALSE(o.new_process_group);
-}
-
-TEST(LaunchSpec, DefaultDataDir) {
-    EXPECT_EQ(hub::default_data_dir(std::filesystem::path("/Users/me")),
-              "/Users/me/.local/share/kiv");
-    EXPECT_EQ(hub::default_data_dir(std::nullopt), ".local/share/kiv");
 }

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/utf8.h"
+#include "platform/linux/system_opener.h"
 #include "platform/posix/files.h"
 
 namespace kiv::platform::linux {
@@ -245,25 +246,7 @@ base::Status LoginItems::open_system_settings() {
     if (base::Status made = posix::create_dirs(config_.autostart_dir); !made) {
         return made;
     }
-    GError* error = nullptr;
-    gchar* uri = g_filename_to_uri(config_.autostart_dir.c_str(), nullptr, &error);
-    if (uri == nullptr) {
-        std::string text = error != nullptr ? error->message : "the folder has no URI";
-        if (error != nullptr) {
-            g_error_free(error);
-        }
-        return base::fail(text);
-    }
-    const gboolean opened = g_app_info_launch_default_for_uri(uri, nullptr, &error);
-    g_free(uri);
-    if (!opened) {
-        std::string text = error != nullptr ? error->message : "the folder could not be opened";
-        if (error != nullptr) {
-            g_error_free(error);
-        }
-        return base::fail(text);
-    }
-    return {};
+    return open_path_with_default_app(config_.autostart_dir);
 }
 
 } // namespace kiv::platform::linux

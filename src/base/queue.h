@@ -1,10 +1,11 @@
 #pragma once
 
-// The unbounded queues between a terminal session's threads: the reader
-// hands chunks to the forwarder, the forwarder tells the waiter that the
-// last output has gone out. Sending never blocks; either end notices when
-// the other has gone. A waiting receiver is woken once, when what it waits
-// for is there, not once per item.
+// The unbounded queues between threads: a terminal session's reader hands
+// chunks to the forwarder, the forwarder tells the waiter that the last
+// output has gone out, a setup step's two output readers hand events to the
+// runner. Sending never blocks; either end notices when the other has gone.
+// A waiting receiver is woken once, when what it waits for is there, not
+// once per item.
 
 #include <chrono>
 #include <condition_variable>
@@ -17,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-namespace kiv::chat {
+namespace kiv::base {
 
 // What an item weighs toward a receiver's wake-up: a byte vector its
 // length, anything else 1.
@@ -38,12 +39,13 @@ struct QueueState {
     // The weight the waiting receiver wants queued before it is woken; 0
     // while it is not waiting.
     std::size_t wake_at = 0;
-    bool sender_gone = false;
+    std::size_t senders = 1;
+    bool sender_gone = false; // every sender
     bool receiver_gone = false;
 };
 
-// The sending end (one per queue). Dropping it closes the queue: the
-// receiver takes what is queued and then sees the end.
+// A sending end. Dropping the last one closes the queue: the receiver takes
+// what is queued and then sees the end.
 template <class T>
 class QueueSender {
 public:
@@ -60,6 +62,15 @@ public:
     QueueSender(const QueueSender&) = delete;
     QueueSender& operator=(const QueueSender&) = delete;
     ~QueueSender() { close(); }
+
+    // A second sending end of the same queue.
+    QueueSender another() const {
+        {
+            std::lock_guard lock(state_->mutex);
+            ++state_->senders;
+        }
+        return QueueSender(state_);
+    }
 
     // False (and the item dropped) when the receiver is gone.
     bool send(T item) {
@@ -91,7 +102,7 @@ public:
         }
         {
             std::lock_guard lock(state_->mutex);
-            state_->sender_gone = true;
+            state_->sender_gone = --state_->senders == 0;
         }
         state_->changed.notify_all();
         state_.reset();
@@ -198,4 +209,4 @@ std::pair<QueueSender<T>, QueueReceiver<T>> make_queue() {
     return {QueueSender<T>(state), QueueReceiver<T>(state)};
 }
 
-} // namespace kiv::chat
+} // namespace kiv::base
