@@ -1,22 +1,16 @@
 // Each window's page calls only commands its window is granted: a page that
 // calls one more is refused at run time.
 //
-// What is scanned: every non-test .ts/.tsx file in the view's folders under
-// web/src/ (the chat window's page is chat/ and terminal/) and the files they
-// import (relative imports, static or lazy, followed transitively), except
-// files in another view's folders: the wizard embeds the chat's terminal
-// component with a PTY of its own, so the chat's default commands are not
-// the wizard's. A call counts when its first argument is the name of a
-// command of the table (invoke('x', ...), runStream('x', ...)). In the
-// view's own folders every such call counts; in a shared file (format.ts,
-// ipc/...) a call counts only when the name it is defined under (the key of
-// `name: (...) => invoke('x')` or the enclosing `function name(`) is named
-// again somewhere the view reaches, so a shared list of commands does not
-// count whole for every view that imports it.
+// Pages call commands only through the typed functions of web/src/ipc/
+// commands.ts (a second test holds every other file to that), so what a
+// view calls is what the non-test files in its folders (the chat window's
+// page is chat/ and terminal/) import from there, plus the event plugin's
+// commands where a file listens through ipc/events.
 
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <optional>
 #include <regex>
 #include <set>
@@ -116,71 +110,82 @@ std::set<fs::path> reachable_files(const View& view) {
     return seen;
 }
 
-struct CallSite {
-    std::string command;
-    std::string defined_as; // the key or function it is under; may be empty
-};
-
-// Calls whose first argument is a string literal, with what each is defined
-// under.
-std::vector<CallSite> call_sites(const std::string& text) {
-    static const std::regex call_re(R"(\b\w+\s*(?:<[^()]*>)?\(\s*'([^']+)')");
-    static const std::regex key_re(R"((\w+)\s*:\s*(?:async\s*)?\()");
-    static const std::regex function_re(R"(function\s+(\w+))");
-    std::vector<CallSite> sites;
-    std::string enclosing_function;
-    std::istringstream lines(text);
+// The command each function of ipc/commands.ts calls: the first text literal
+// given to invoke under `export const name` or `export function name`.
+std::map<std::string, std::string> command_functions() {
+    static const std::regex export_re(R"(^export\s+(?:const|function)\s+(\w+))");
+    static const std::regex invoke_re(R"(\binvoke\s*(?:<[^()]*>)?\(\s*'([^']+)')");
+    std::map<std::string, std::string> functions;
+    std::string current;
+    std::istringstream lines(read_text(web_src / "ipc" / "commands.ts"));
     for (std::string line; std::getline(lines, line);) {
         std::smatch match;
-        if (std::regex_search(line, match, function_re)) {
-            enclosing_function = match[1];
+        if (std::regex_search(line, match, export_re)) {
+            current = match[1];
         }
-        for (std::sregex_iterator it(line.begin(), line.end(), call_re), end; it != end; ++it) {
-            std::smatch key;
-            const std::string defined_as =
-                std::regex_search(line, key, key_re) ? std::string(key[1]) : enclosing_function;
-            sites.push_back(CallSite{(*it)[1], defined_as});
+        if (!current.empty() && !functions.count(current) &&
+            std::regex_search(line, match, invoke_re)) {
+            functions[current] = match[1];
         }
     }
-    return sites;
+    return functions;
 }
 
-// Whether a reached file names `word`, besides where it is defined.
-bool mentions(const std::set<fs::path>& files, const fs::path& defining, const std::string& word) {
-    const std::regex word_re("\\b" + word + "\\b");
-    for (const fs::path& file : files) {
-        const std::string text = read_text(file);
-        const auto count = std::distance(std::sregex_iterator(text.begin(), text.end(), word_re),
-                                         std::sregex_iterator());
-        if (count > (file == defining ? 1 : 0)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// The commands of the table the view's pages call.
-std::set<std::string> commands_called(const View& view) {
-    const std::set<fs::path> files = reachable_files(view);
+// The commands of the table the view's pages call: the functions its files
+// import from ipc/commands, and the event plugin's commands for a file that
+// listens through ipc/events.
+std::set<std::string> commands_called(const View& view,
+                                      const std::map<std::string, std::string>& functions) {
+    static const std::regex import_re(R"(import\s*\{([^}]*)\}\s*from\s*'[./]*ipc/commands')");
+    static const std::regex events_re(R"(from\s*'[./]*ipc/events')");
     std::set<std::string> called;
-    for (const fs::path& file : files) {
-        const bool own_file = in_folders(file, view.folders);
-        for (const CallSite& site : call_sites(read_text(file))) {
-            if (commands::granted_windows(site.command) == 0) {
-                continue; // some other text, not a command of the table
+    for (const fs::path& file : reachable_files(view)) {
+        if (!in_folders(file, view.folders)) {
+            continue;
+        }
+        const std::string text = read_text(file);
+        for (std::sregex_iterator it(text.begin(), text.end(), import_re), end; it != end; ++it) {
+            std::istringstream names((*it)[1]);
+            for (std::string name; std::getline(names, name, ',');) {
+                name = std::regex_replace(name, std::regex(R"(^\s+|\s+$)"), "");
+                if (name.empty() || name.starts_with("type ")) {
+                    continue;
+                }
+                auto found = functions.find(name);
+                EXPECT_NE(found, functions.end()) << file << " imports an unknown " << name;
+                if (found != functions.end()) {
+                    called.insert(found->second);
+                }
             }
-            if (own_file || (!site.defined_as.empty() && mentions(files, file, site.defined_as))) {
-                called.insert(site.command);
-            }
+        }
+        if (std::regex_search(text, events_re)) {
+            called.insert(functions.at("eventListen"));
+            called.insert(functions.at("eventUnlisten"));
         }
     }
     return called;
 }
 
+// Only ipc/transport.ts and ipc/commands.ts call invoke, so the imports above
+// are every command a page can call.
+TEST(ViewCommands, OnlyTheCommandsModuleInvokes) {
+    static const std::regex invoke_re(R"(\binvoke\s*(?:<[^()]*>)?\()");
+    for (const auto& entry : fs::recursive_directory_iterator(web_src)) {
+        const fs::path file = entry.path().lexically_normal();
+        if (!entry.is_regular_file() || !is_source(file) ||
+            file == web_src / "ipc" / "transport.ts" || file == web_src / "ipc" / "commands.ts") {
+            continue;
+        }
+        const std::string text = read_text(file);
+        EXPECT_FALSE(std::regex_search(text, invoke_re)) << file << " calls invoke itself";
+    }
+}
+
 TEST(ViewCommands, EachViewCallsOnlyCommandsItsWindowIsGranted) {
+    const std::map<std::string, std::string> functions = command_functions();
     std::set<std::string> called_anywhere;
     for (const View& view : views) {
-        const std::set<std::string> called = commands_called(view);
+        const std::set<std::string> called = commands_called(view, functions);
         EXPECT_FALSE(called.empty()) << view.folders[0];
         for (const std::string& command : called) {
             EXPECT_NE(commands::granted_windows(command) & view.window, 0u)

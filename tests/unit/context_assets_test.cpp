@@ -40,7 +40,7 @@ TEST(EmbeddedAssets, HoldTheBuiltPageAndItsNamedChunks) {
         EXPECT_FALSE(name.empty()) << "unexpected key " << entry.key;
         chunks.insert(name);
     }
-    for (const char* name : {"index.js", "format.js", "App.js", "Panel.js", "Panel.css",
+    for (const char* name : {"index.js", "commands.js", "App.js", "Panel.js", "Panel.css",
                              "styles.css", "Chat.js", "Wizard.js", "terminal.js"}) {
         EXPECT_TRUE(chunks.count(name)) << name;
     }
