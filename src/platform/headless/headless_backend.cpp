@@ -989,30 +989,11 @@ void HeadlessBackend::set_page_sink(
     page_sink_ = std::move(sink);
 }
 
-base::Status HeadlessBackend::reload(const std::string& label) {
-    return drive([&]() -> base::Status {
-        ui::WindowId id;
-        std::size_t dropped = 0;
-        {
-            std::lock_guard lock(mutex_);
-            WindowState* w = find(label);
-            if (w == nullptr) {
-                return base::fail("no window " + label);
-            }
-            ++w->page;
-            id = w->id;
-            dropped = std::exchange(w->untaken, 0);
-            waiting_.erase(id);
-        }
-        if (dropped > 0) {
-            host_->page_took(id, dropped);
-        }
-        host_->page_loaded(id);
-        return {};
-    });
-}
-
-base::Status HeadlessBackend::hold_page(const std::string& label, bool hold) {
+// Changes a page's state under the lock; what `change` says the page took
+// (or dropped) is then reported to the app outside it.
+base::Status HeadlessBackend::settle_page(const std::string& label,
+                                          const std::function<std::size_t(WindowState&)>& change,
+                                          bool loaded) {
     return drive([&]() -> base::Status {
         ui::WindowId id;
         std::size_t taken = 0;
@@ -1022,41 +1003,49 @@ base::Status HeadlessBackend::hold_page(const std::string& label, bool hold) {
             if (w == nullptr) {
                 return base::fail("no window " + label);
             }
-            w->holding = hold;
-            if (!hold) {
-                taken = std::exchange(w->untaken, 0);
-                waiting_.erase(w->id);
-            }
             id = w->id;
+            taken = change(*w);
         }
         if (taken > 0) {
             host_->page_took(id, taken);
         }
+        if (loaded) {
+            host_->page_loaded(id);
+        }
         return {};
+    });
+}
+
+base::Status HeadlessBackend::reload(const std::string& label) {
+    return settle_page(
+        label,
+        [&](WindowState& w) {
+            ++w.page;
+            waiting_.erase(w.id);
+            return std::exchange(w.untaken, 0);
+        },
+        true);
+}
+
+base::Status HeadlessBackend::hold_page(const std::string& label, bool hold) {
+    return settle_page(label, [&](WindowState& w) -> std::size_t {
+        w.holding = hold;
+        if (hold) {
+            return 0;
+        }
+        waiting_.erase(w.id);
+        return std::exchange(w.untaken, 0);
     });
 }
 
 base::Status HeadlessBackend::take_from_page(const std::string& label, std::size_t messages) {
-    return drive([&]() -> base::Status {
-        ui::WindowId id;
-        std::size_t taken = 0;
-        {
-            std::lock_guard lock(mutex_);
-            WindowState* w = find(label);
-            if (w == nullptr) {
-                return base::fail("no window " + label);
-            }
-            taken = std::min(messages, w->untaken);
-            w->untaken -= taken;
-            id = w->id;
-            auto& queue = waiting_[id];
-            queue.erase(queue.begin(),
-                        queue.begin() + static_cast<std::ptrdiff_t>(std::min(taken, queue.size())));
-        }
-        if (taken > 0) {
-            host_->page_took(id, taken);
-        }
-        return {};
+    return settle_page(label, [&](WindowState& w) {
+        const std::size_t taken = std::min(messages, w.untaken);
+        w.untaken -= taken;
+        auto& queue = waiting_[w.id];
+        queue.erase(queue.begin(),
+                    queue.begin() + static_cast<std::ptrdiff_t>(std::min(taken, queue.size())));
+        return taken;
     });
 }
 

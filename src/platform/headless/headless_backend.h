@@ -254,6 +254,9 @@ private:
     template <class T, class Read>
     base::Result<T> read_window(Op op, const char* name, ui::WindowId window, Read read);
     WindowState* find(const std::string& label);
+    base::Status settle_page(const std::string& label,
+                             const std::function<std::size_t(WindowState&)>& change,
+                             bool loaded = false);
     void set_focus_locked(ui::WindowId window, std::vector<std::pair<ui::WindowId, bool>>& changes);
     void report_focus(const std::vector<std::pair<ui::WindowId, bool>>& changes);
     double scale_for_new_window() const;
