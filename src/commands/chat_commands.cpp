@@ -21,98 +21,74 @@ namespace kiv::commands::handlers {
 
 namespace args = ui::args;
 
-void pty_start(ui::App& app, ui::Invocation& call) {
-    auto chats = need_chats(call);
-    KIV_TAKE(call, chats);
-    std::optional<TerminalArgs> terminal = take_terminal_args(call);
-    if (!terminal) {
-        return;
-    }
-    base::Status started =
-        chat::pty_start(app, call.window_label(), **chats, terminal->cols, terminal->rows,
-                        std::move(terminal->output), std::move(terminal->exit));
-    if (!started) {
-        call.responder().reject(started.error());
-        return;
-    }
-    call.responder().resolve(nullptr);
+Answer pty_start(ui::App& app, ui::Invocation& call) {
+    KIV_TRY_LET(chats, need_chats(call));
+    KIV_TRY_LET(terminal, read_terminal_args(call));
+    KIV_TRY(chat::pty_start(app, call.window_label(), **chats, terminal->cols, terminal->rows,
+                            std::move(terminal->output), std::move(terminal->exit)));
+    return nothing();
 }
 
-void pty_write(ui::App& app, ui::Invocation& call) {
+Answer pty_write(ui::App& app, ui::Invocation& call) {
     // The body is what the page typed, sent as raw bytes.
     const ui::Bytes* body = call.bytes();
     if (body == nullptr) {
-        call.responder().reject("pty_write takes raw bytes.");
-        return;
+        return base::fail("pty_write takes raw bytes.");
     }
-    auto chats = need_chats(call);
-    KIV_TAKE(call, chats);
+    KIV_TRY_LET(chats, need_chats(call));
     std::shared_ptr<chat::PtySession> session = chat::find_session(**chats, call.window_label());
     if (!session) {
-        call.responder().reject("kiv tui is not running in this window.");
-        return;
+        return base::fail("kiv tui is not running in this window.");
     }
     auto written = run_blocking(app, internal_error,
                                 [writer = session->writer, bytes = *body]() -> base::Status {
                                     return chat::write_to_pty(*writer, bytes);
                                 });
     session.reset();
-    KIV_TAKE(call, written);
+    KIV_TRY(written);
     if (!*written) {
-        call.responder().reject("the PTY could not be written: " + written->error());
-        return;
+        return base::fail("the PTY could not be written: " + written->error());
     }
-    call.responder().resolve(nullptr);
+    return nothing();
 }
 
-void pty_resize(ui::App&, ui::Invocation& call) {
-    auto chats = need_chats(call);
-    KIV_TAKE(call, chats);
-    auto cols = args::u16(call, "cols");
-    KIV_TAKE(call, cols);
-    auto rows = args::u16(call, "rows");
-    KIV_TAKE(call, rows);
+Answer pty_resize(ui::App&, ui::Invocation& call) {
+    KIV_TRY_LET(chats, need_chats(call));
+    KIV_TRY_LET(cols, args::u16(call, "cols"));
+    KIV_TRY_LET(rows, args::u16(call, "rows"));
     std::shared_ptr<chat::PtySession> session = chat::find_session(**chats, call.window_label());
     if (!session || chat::session_exit_state(*session)) {
-        call.responder().resolve(nullptr); // nothing (left) to resize
-        return;
+        return nothing(); // nothing (left) to resize
     }
-    base::Status resized = chat::resize_pty(*session, *cols, *rows);
-    if (!resized) {
-        call.responder().reject(resized.error());
-        return;
-    }
-    call.responder().resolve(nullptr);
+    KIV_TRY(chat::resize_pty(*session, *cols, *rows));
+    return nothing();
 }
 
-void home_status(ui::App& app, ui::Invocation& call) {
-    auto chats = need_chats(call);
-    KIV_TAKE(call, chats);
+Answer home_status(ui::App& app, ui::Invocation& call) {
+    KIV_TRY_LET(chats, need_chats(call));
     std::shared_ptr<core::Core> core = app.try_get<core::Core>();
-    auto status = run_blocking(app, internal_error, [chats = *chats, core] {
-        return chat::resolve_home(*chats, chat::current_home_inputs(core.get()));
-    });
-    KIV_TAKE(call, status);
-    call.responder().resolve_json(chat::serialize_home_status(*status));
+    KIV_TRY_LET(status, run_blocking(app, internal_error, [chats = *chats, core] {
+                    return chat::resolve_home(*chats, chat::current_home_inputs(core.get()));
+                }));
+    return json_reply(chat::serialize_home_status(*status));
 }
 
-void choose_home(ui::App& app, ui::Invocation& call) {
-    auto chats = need_chats(call);
-    KIV_TAKE(call, chats);
-    auto use_hint = args::boolean(call, "useHint");
-    KIV_TAKE(call, use_hint);
+Answer choose_home(ui::App& app, ui::Invocation& call) {
+    KIV_TRY_LET(chats, need_chats(call));
+    KIV_TRY_LET(use_hint, args::boolean(call, "useHint"));
     std::shared_ptr<core::Core> core = app.try_get<core::Core>();
     const std::string label = call.window_label();
-    auto status = run_blocking(
-        app, internal_error, [&app, chats = *chats, core, label, use_hint = *use_hint] {
-            const chat::PickFolder pick = [&app, &label](const std::filesystem::path& start) {
-                return chat::pick_home_folder(app, label, start);
-            };
-            return chat::choose_home_blocking(*chats, chat::current_home_inputs(core.get()),
-                                              use_hint, pick);
-        });
-    KIV_TAKE(call, status);
-    call.responder().resolve_json(chat::serialize_home_status(*status));
+    KIV_TRY_LET(status, run_blocking(app, internal_error,
+                                     [&app, chats = *chats, core, label, use_hint = *use_hint] {
+                                         const chat::PickFolder pick =
+                                             [&app, &label](const std::filesystem::path& start) {
+                                                 return chat::pick_home_folder(app, label, start);
+                                             };
+                                         return chat::choose_home_blocking(
+                                             *chats, chat::current_home_inputs(core.get()),
+                                             use_hint, pick);
+                                     }));
+    return json_reply(chat::serialize_home_status(*status));
 }
 
 } // namespace kiv::commands::handlers

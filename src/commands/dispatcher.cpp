@@ -96,14 +96,16 @@ std::string describe_current_exception() {
     }
 }
 
-// Runs the handler; a handler that throws still answers (a call it has
-// answered already keeps that answer).
+// Runs the handler and answers with what it returned; a handler that
+// throws still answers.
 void run_handler(ui::App& app, ui::Invocation& call, Handler handler) {
+    Answer answer = nothing();
     try {
-        handler(app, call);
+        answer = handler(app, call);
     } catch (...) {
-        call.responder().reject("internal error: " + describe_current_exception());
+        answer = base::fail("internal error: " + describe_current_exception());
     }
+    answer_call(call, std::move(answer));
 }
 
 } // namespace

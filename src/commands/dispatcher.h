@@ -2,10 +2,11 @@
 
 // The one command handler of the app. The framework checks the calling
 // window's grant (grant_check) before a call gets here; the dispatcher then
-// finds the command in its table, reads the arguments the command declares
-// in their order (the first failure ends the call before the body runs),
-// runs the body where the table says and answers exactly once: a body that
-// throws, or a task that never runs, still gets an answer.
+// finds the command in its table, runs its handler where the table says and
+// answers the call exactly once with what the handler returned: a handler
+// reads the arguments the command declares in their order (the first
+// failure ends it before the body runs), and a handler that throws, or a
+// task that never runs, still gets an answer.
 //
 // Nothing here logs a command's arguments or payload: wizard commands carry
 // API keys and bot tokens.
@@ -13,6 +14,7 @@
 #include <span>
 #include <string_view>
 
+#include "commands/reply.h"
 #include "context/grants.h"
 #include "platform/app.h"
 
@@ -33,9 +35,9 @@ enum class Runs {
     blocking,
 };
 
-// Reads the arguments, runs the body and answers the call. For `task` and
+// Reads the arguments, runs the body and returns the answer. For `task` and
 // `blocking` it runs on a worker thread, holding the app alive.
-using Handler = void (*)(ui::App& app, ui::Invocation& call);
+using Handler = Answer (*)(ui::App& app, ui::Invocation& call);
 
 // One command: everything the app knows about it is this row.
 struct Command {

@@ -63,150 +63,130 @@ namespace handlers {
 
 namespace {
 
-void answer_null(ui::Invocation& call) {
-    call.responder().resolve(nullptr);
-}
-
 // A command that takes only the application and hands it on.
 template <class F>
-void hand_over(ui::App& app, ui::Invocation& call, F operation) {
+Answer hand_over(ui::App& app, F operation) {
     operation(app);
-    answer_null(call);
+    return nothing();
 }
 
 base::Result<std::shared_ptr<platform::LoginItems>> need_login_items(const ui::Invocation& call) {
     return args::state<platform::LoginItems>(call, "login_items");
 }
 
+// Emits the fresh snapshot to every window and answers with it too.
+Answer emit_and_reply_snapshot(ui::App& app, core::Core& core) {
+    shell::emit_snapshot(app);
+    return snapshot_reply(core::build_snapshot(core));
+}
+
 } // namespace
 
-void quit(ui::App& app, ui::Invocation& call) {
+Answer quit(ui::App& app, ui::Invocation&) {
     // The quit goes on on its own thread; the page gets its answer first.
     shell::quit_app(app, false);
-    answer_null(call);
+    return nothing();
 }
 
-void snapshot(ui::App&, ui::Invocation& call) {
-    auto core = need_core(call);
-    KIV_TAKE(call, core);
-    reply_snapshot(call.responder(), core::build_snapshot(**core));
+Answer snapshot(ui::App&, ui::Invocation& call) {
+    KIV_TRY_LET(core, need_core(call));
+    return snapshot_reply(core::build_snapshot(**core));
 }
 
-void log_tail(ui::App&, ui::Invocation& call) {
-    auto core = need_core(call);
-    KIV_TAKE(call, core);
-    auto lines = read_lines_arg(call);
-    KIV_TAKE(call, lines);
-    call.responder().resolve(nlohmann::json(read_log_tail(*(*core)->logger, *lines)));
+Answer log_tail(ui::App&, ui::Invocation& call) {
+    KIV_TRY_LET(core, need_core(call));
+    KIV_TRY_LET(lines, read_lines_arg(call));
+    return value_reply(nlohmann::json(read_log_tail(*(*core)->logger, *lines)));
 }
 
-void open_log(ui::App& app, ui::Invocation& call) {
-    hand_over(app, call, core::open_app_log);
+Answer open_log(ui::App& app, ui::Invocation&) {
+    return hand_over(app, core::open_app_log);
 }
 
-void new_chat(ui::App& app, ui::Invocation& call) {
-    hand_over(app, call, shell::open_chat_window);
+Answer new_chat(ui::App& app, ui::Invocation&) {
+    return hand_over(app, shell::open_chat_window);
 }
 
-void panel_fit(ui::App& app, ui::Invocation& call) {
-    auto height = args::number(call, "height");
-    KIV_TAKE(call, height);
+Answer panel_fit(ui::App& app, ui::Invocation& call) {
+    KIV_TRY_LET(height, args::number(call, "height"));
     fit_panel(app, *height);
-    answer_null(call);
+    return nothing();
 }
 
-void open_link(ui::App& app, ui::Invocation& call) {
-    auto url = args::text(call, "url");
-    KIV_TAKE(call, url);
-    if (base::Status opened = commands::open_link(app, *url); !opened) {
-        call.responder().reject(opened.error());
-        return;
-    }
-    answer_null(call);
+Answer open_link(ui::App& app, ui::Invocation& call) {
+    KIV_TRY_LET(url, args::text(call, "url"));
+    KIV_TRY(commands::open_link(app, *url));
+    return nothing();
 }
 
-void panel_hide(ui::App& app, ui::Invocation& call) {
-    hand_over(app, call, shell::hide_panel);
+Answer panel_hide(ui::App& app, ui::Invocation&) {
+    return hand_over(app, shell::hide_panel);
 }
 
-void open_wizard(ui::App& app, ui::Invocation& call) {
-    hand_over(app, call, shell::open_wizard_window);
+Answer open_wizard(ui::App& app, ui::Invocation&) {
+    return hand_over(app, shell::open_wizard_window);
 }
 
-void open_hub_log(ui::App& app, ui::Invocation& call) {
-    hand_over(app, call, shell::open_hub_log);
+Answer open_hub_log(ui::App& app, ui::Invocation&) {
+    return hand_over(app, shell::open_hub_log);
 }
 
-void open_settings(ui::App& app, ui::Invocation& call) {
-    hand_over(app, call, shell::open_settings_window);
+Answer open_settings(ui::App& app, ui::Invocation&) {
+    return hand_over(app, shell::open_settings_window);
 }
 
-void check_updates(ui::App& app, ui::Invocation& call) {
+Answer check_updates(ui::App& app, ui::Invocation&) {
     update::check_for_update(app, true);
-    answer_null(call);
+    return nothing();
 }
 
-void wizard_cancel(ui::App&, ui::Invocation& call) {
-    auto wizard = args::state<wizard::Wizard>(call, "wizard");
-    KIV_TAKE(call, wizard);
+Answer wizard_cancel(ui::App&, ui::Invocation& call) {
+    KIV_TRY_LET(wizard, args::state<wizard::Wizard>(call, "wizard"));
     (void)wizard::cancel_running_step(**wizard);
-    answer_null(call);
+    return nothing();
 }
 
-void set_sleep_mode(ui::App& app, ui::Invocation& call) {
-    auto core = need_core(call);
-    KIV_TAKE(call, core);
-    auto mode = read_sleep_mode_arg(call);
-    KIV_TAKE(call, mode);
+Answer set_sleep_mode(ui::App& app, ui::Invocation& call) {
+    KIV_TRY_LET(core, need_core(call));
+    KIV_TRY_LET(mode, read_sleep_mode_arg(call));
     (void)core::change_sleep_mode(**core, *mode);
-    shell::emit_snapshot(app);
-    reply_snapshot(call.responder(), core::build_snapshot(**core));
+    return emit_and_reply_snapshot(app, **core);
 }
 
-void open_login_items(ui::App& app, ui::Invocation& call) {
+Answer open_login_items(ui::App& app, ui::Invocation&) {
     if (auto items = app.try_get<platform::LoginItems>()) {
         if (base::Status opened = items->open_system_settings(); !opened) {
             core::log_app(app, "the login items could not be opened: " + opened.error());
         }
     }
-    answer_null(call);
+    return nothing();
 }
 
-void set_check_updates(ui::App& app, ui::Invocation& call) {
-    auto core = need_core(call);
-    KIV_TAKE(call, core);
-    auto on = args::boolean(call, "on");
-    KIV_TAKE(call, on);
+Answer set_check_updates(ui::App& app, ui::Invocation& call) {
+    KIV_TRY_LET(core, need_core(call));
+    KIV_TRY_LET(on, args::boolean(call, "on"));
     store_check_updates(**core, *on);
-    shell::emit_snapshot(app);
-    reply_snapshot(call.responder(), core::build_snapshot(**core));
+    return emit_and_reply_snapshot(app, **core);
 }
 
-void set_launch_at_login(ui::App& app, ui::Invocation& call) {
-    auto core = need_core(call);
-    KIV_TAKE(call, core);
-    auto items = need_login_items(call);
-    KIV_TAKE(call, items);
-    auto enabled = args::boolean(call, "enabled");
-    KIV_TAKE(call, enabled);
+Answer set_launch_at_login(ui::App& app, ui::Invocation& call) {
+    KIV_TRY_LET(core, need_core(call));
+    KIV_TRY_LET(items, need_login_items(call));
+    KIV_TRY_LET(enabled, args::boolean(call, "enabled"));
     auto changed = shell::set_launch_at_login(**core, **items, *enabled);
     shell::emit_snapshot(app);
-    if (!changed) {
-        call.responder().reject(changed.error());
-        return;
-    }
-    reply_snapshot(call.responder(), core::build_snapshot(**core));
+    KIV_TRY(changed);
+    return snapshot_reply(core::build_snapshot(**core));
 }
 
-void open_camera_settings(ui::App& app, ui::Invocation& call) {
-    hand_over(app, call, shell::open_camera_privacy_settings);
+Answer open_camera_settings(ui::App& app, ui::Invocation&) {
+    return hand_over(app, shell::open_camera_privacy_settings);
 }
 
-void wizard_permission_settings(ui::App& app, ui::Invocation& call) {
-    auto permission = shell::parse_permission(call);
-    KIV_TAKE(call, permission);
+Answer wizard_permission_settings(ui::App& app, ui::Invocation& call) {
+    KIV_TRY_LET(permission, shell::parse_permission(call));
     shell::open_permission_settings(app, *permission);
-    answer_null(call);
+    return nothing();
 }
 
 } // namespace handlers

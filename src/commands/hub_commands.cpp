@@ -20,36 +20,29 @@ namespace kiv::commands::handlers {
 
 namespace args = ui::args;
 
-void set_run_hub(ui::App& app, ui::Invocation& call) {
-    auto core = need_core(call);
-    KIV_TAKE(call, core);
-    auto on = args::boolean(call, "on");
-    KIV_TAKE(call, on);
+Answer set_run_hub(ui::App& app, ui::Invocation& call) {
+    KIV_TRY_LET(core, need_core(call));
+    KIV_TRY_LET(on, args::boolean(call, "on"));
     std::optional<std::string> message = hub::switch_hub(**core, *on);
     shell::emit_snapshot(app);
-    auto reply = run_hub_reply_json(core::build_snapshot(**core), message);
-    KIV_TAKE(call, reply);
-    call.responder().resolve_json(std::move(*reply));
+    KIV_TRY_LET(reply, run_hub_reply_json(core::build_snapshot(**core), message));
+    return json_reply(std::move(*reply));
 }
 
-void save_hub_settings(ui::App& app, ui::Invocation& call) {
-    auto core = need_core(call);
-    KIV_TAKE(call, core);
-    auto settings = read_hub_settings_arg(call);
-    KIV_TAKE(call, settings);
+Answer save_hub_settings(ui::App& app, ui::Invocation& call) {
+    KIV_TRY_LET(core, need_core(call));
+    KIV_TRY_LET(settings, read_hub_settings_arg(call));
     // Saved before it is checked: a problem is reported after the save.
     std::optional<std::string> problem = hub::apply_hub_settings(**core, std::move(*settings));
     shell::emit_snapshot(app);
     if (problem) {
-        call.responder().reject(*problem);
-        return;
+        return base::fail(std::move(*problem));
     }
-    reply_snapshot(call.responder(), core::build_snapshot(**core));
+    return snapshot_reply(core::build_snapshot(**core));
 }
 
-void lock_guard(ui::App& app, ui::Invocation& call) {
-    auto core = need_core(call);
-    KIV_TAKE(call, core);
+Answer lock_guard(ui::App& app, ui::Invocation& call) {
+    KIV_TRY_LET(core, need_core(call));
     // The worker holds the app and the Core until the blocking part is done.
     auto outcome = run_blocking(
         app, "the lock request stopped: ", [&app, core = *core]() -> base::Result<core::Snapshot> {
@@ -58,8 +51,8 @@ void lock_guard(ui::App& app, ui::Invocation& call) {
             KIV_TRY(locked);
             return core::build_snapshot(*core);
         });
-    KIV_TAKE(call, outcome);
-    reply_snapshot(call.responder(), std::move(*outcome));
+    KIV_TRY(outcome);
+    return snapshot_reply(std::move(*outcome));
 }
 
 } // namespace kiv::commands::handlers

@@ -5,6 +5,28 @@
 
 namespace kiv::commands {
 
+Reply value_reply(const nlohmann::json& value) {
+    return Reply{ui::json_text(value)};
+}
+
+Reply json_rejection(std::string json_text) {
+    return Reply{std::move(json_text), true};
+}
+
+void answer_call(ui::Invocation& call, Answer answer) {
+    ui::Responder& responder = call.responder();
+    if (responder.answered()) {
+        return;
+    }
+    if (!answer) {
+        responder.reject(answer.error());
+    } else if (answer->rejection) {
+        responder.reject_json(std::move(answer->json));
+    } else {
+        responder.resolve_json(std::move(answer->json));
+    }
+}
+
 base::Result<std::string> snapshot_json(core::Snapshot snapshot) {
     std::string out;
     out.reserve(2048);
@@ -12,25 +34,15 @@ base::Result<std::string> snapshot_json(core::Snapshot snapshot) {
     return out;
 }
 
-void reply_snapshot(ui::Responder& responder, base::Result<core::Snapshot> result) {
-    if (!result) {
-        responder.reject(result.error());
-        return;
-    }
-    auto json = snapshot_json(std::move(*result));
-    if (!json) {
-        responder.reject(json.error());
-        return;
-    }
-    responder.resolve_json(std::move(*json));
+Answer snapshot_reply(base::Result<core::Snapshot> result) {
+    KIV_TRY(result);
+    KIV_TRY_LET(json, snapshot_json(std::move(*result)));
+    return json_reply(std::move(*json));
 }
 
 base::Result<std::string> run_hub_reply_json(core::Snapshot snapshot,
                                              const std::optional<std::string>& message) {
-    auto json = snapshot_json(std::move(snapshot));
-    if (!json) {
-        return json;
-    }
+    KIV_TRY_LET(json, snapshot_json(std::move(snapshot)));
     std::string out = "{\"snapshot\":";
     out += *json;
     out += ",\"message\":";

@@ -1,9 +1,12 @@
 #pragma once
 
-// How commands answer: nothing as JSON null, a record as its JSON, a
-// failure as its text (a JSON string the view shows as it is).
+// How commands answer: a handler returns its Reply or the failure's text,
+// and the dispatcher answers the call with it. Nothing is JSON null, a
+// record is its JSON, a failure is its text (a JSON string the view shows
+// as it is).
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -17,30 +20,39 @@ namespace kiv::commands {
 
 namespace ui = platform::ui;
 
+// A command's answer: one JSON value. `rejection` answers it as the call's
+// rejection instead (the one command that rejects with an object).
+struct Reply {
+    std::string json = "null";
+    bool rejection = false;
+};
+
+// JSON null.
+inline Reply nothing() {
+    return {};
+}
+// `json_text` must be one JSON value.
+inline Reply json_reply(std::string json_text) {
+    return Reply{std::move(json_text)};
+}
+Reply value_reply(const nlohmann::json& value);
+Reply json_rejection(std::string json_text);
+
+// What a handler returns.
+using Answer = base::Result<Reply>;
+
+// Answers the call with `answer`, unless it has been answered already.
+void answer_call(ui::Invocation& call, Answer answer);
+
 // The snapshot's JSON text, or the writer's error.
 base::Result<std::string> snapshot_json(core::Snapshot snapshot);
 
-// Answers a command whose result is a Snapshot or an error text.
-void reply_snapshot(ui::Responder& responder, base::Result<core::Snapshot> result);
+// The answer of a command whose result is a Snapshot or an error text.
+Answer snapshot_reply(base::Result<core::Snapshot> result);
 
 // The reply of set_run_hub: {"snapshot":<Snapshot>,"message":<text or null>}.
 base::Result<std::string> run_hub_reply_json(core::Snapshot snapshot,
                                              const std::optional<std::string>& message);
-
-// Rejects the call with the result's error when there is one; true when
-// the value is there.
-template <class T>
-bool take(ui::Invocation& call, const base::Result<T>& result) {
-    if (!result) {
-        call.responder().reject(result.error());
-        return false;
-    }
-    return true;
-}
-
-// Ends a handler, rejecting its call with the error, when `result` (a Result
-// or a Status) failed.
-#define KIV_TAKE(call, result) KIV_TRY_OR(result, (call).responder().reject)
 
 // The registered Core, or the state-not-managed text naming `core`.
 base::Result<std::shared_ptr<core::Core>> need_core(const ui::Invocation& call);

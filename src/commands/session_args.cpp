@@ -13,23 +13,11 @@ base::Result<std::shared_ptr<chat::Chats>> need_chats(const ui::Invocation& call
     return args::state<chat::Chats>(call, "chats");
 }
 
-std::optional<TerminalArgs> take_terminal_args(ui::Invocation& call) {
-    auto cols = args::u16(call, "cols");
-    if (!take(call, cols)) {
-        return std::nullopt;
-    }
-    auto rows = args::u16(call, "rows");
-    if (!take(call, rows)) {
-        return std::nullopt;
-    }
-    auto output = args::channel(call, "output");
-    if (!take(call, output)) {
-        return std::nullopt;
-    }
-    auto exit = args::channel(call, "exit");
-    if (!take(call, exit)) {
-        return std::nullopt;
-    }
+base::Result<TerminalArgs> read_terminal_args(const ui::Invocation& call) {
+    KIV_TRY_LET(cols, args::u16(call, "cols"));
+    KIV_TRY_LET(rows, args::u16(call, "rows"));
+    KIV_TRY_LET(output, args::channel(call, "output"));
+    KIV_TRY_LET(exit, args::channel(call, "exit"));
     return TerminalArgs{*cols, *rows, std::move(*output), std::move(*exit)};
 }
 

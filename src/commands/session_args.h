@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 
 #include "base/result.h"
 #include "chat/chats.h"
@@ -25,8 +24,8 @@ struct TerminalArgs {
     ui::Channel output;
     ui::Channel exit;
 };
-// cols, rows, output, exit: what both terminal starts read last. None when
-// one is missing or malformed, and the call has been answered.
-std::optional<TerminalArgs> take_terminal_args(ui::Invocation& call);
+// cols, rows, output, exit: what both terminal starts read last; the
+// first that is missing or malformed ends the reading.
+base::Result<TerminalArgs> read_terminal_args(const ui::Invocation& call);
 
 } // namespace kiv::commands::handlers

@@ -33,7 +33,7 @@ std::string lang_word(WizardLang lang) {
 
 } // namespace
 
-void wizard_discover(ui::App& app, ui::Invocation& call) {
+Answer wizard_discover(ui::App& app, ui::Invocation&) {
     std::shared_ptr<chat::Chats> chats = app.try_get<chat::Chats>();
     wizard::DiscoveryEffects effects;
     effects.emit_snapshot = [&app] {
@@ -47,56 +47,45 @@ void wizard_discover(ui::App& app, ui::Invocation& call) {
     if (chats) {
         effects.chat_json = chats->chat_json_path;
     }
-    auto discovery = run_blocking(app, internal_error,
-                                  [&app, &effects] { return wizard::discover(app, effects); });
-    KIV_TAKE(call, discovery);
-    KIV_TAKE(call, *discovery);
-    base::Result<std::string> reply = wizard::discovery_json(**discovery);
-    KIV_TAKE(call, reply);
-    call.responder().resolve_json(std::move(*reply));
+    KIV_TRY_LET(discovery, run_blocking(app, internal_error, [&app, &effects] {
+                    return wizard::discover(app, effects);
+                }));
+    KIV_TRY(*discovery);
+    KIV_TRY_LET(reply, wizard::discovery_json(**discovery));
+    return json_reply(std::move(*reply));
 }
 
-void wizard_status(ui::App& app, ui::Invocation& call) {
-    auto lang = read_wizard_lang_arg(call);
-    KIV_TAKE(call, lang);
+Answer wizard_status(ui::App& app, ui::Invocation& call) {
+    KIV_TRY_LET(lang, read_wizard_lang_arg(call));
     // The one command that rejects with an object of code and message.
-    auto reject = [&](const wizard::SetupStatusError& error) {
-        call.responder().reject_json(ui::json_text(wizard::setup_status_error_json(error)));
+    auto reject = [](const wizard::SetupStatusError& error) {
+        return json_rejection(ui::json_text(wizard::setup_status_error_json(error)));
     };
     auto status = run_blocking(app, internal_error, [&app, lang = lang_word(*lang)] {
         return wizard::read_setup_status(app, lang);
     });
     if (!status) {
-        reject({"failed", status.error()});
-        return;
+        return reject({"failed", status.error()});
     }
     if (const auto* error = std::get_if<wizard::SetupStatusError>(&*status)) {
-        reject(*error);
-        return;
+        return reject(*error);
     }
-    call.responder().resolve_json(ui::json_text(std::get<nlohmann::json>(*status)));
+    return value_reply(std::get<nlohmann::json>(*status));
 }
 
-void wizard_pty_start(ui::App& app, ui::Invocation& call) {
-    auto command = args::text_list(call, "command");
-    KIV_TAKE(call, command);
-    auto lang = read_wizard_lang_arg(call);
-    KIV_TAKE(call, lang);
-    std::optional<TerminalArgs> terminal = take_terminal_args(call);
-    if (!terminal) {
-        return;
-    }
+Answer wizard_pty_start(ui::App& app, ui::Invocation& call) {
+    KIV_TRY_LET(command, args::text_list(call, "command"));
+    KIV_TRY_LET(lang, read_wizard_lang_arg(call));
+    KIV_TRY_LET(terminal, read_terminal_args(call));
     std::optional<wizard::FoundInstall> install;
     if (auto wizard = app.try_get<wizard::Wizard>()) {
         install = wizard::current_install(*wizard);
     }
     const wizard::ProcessEnv env;
-    base::Result<wizard::WizardTerminalPlan> plan = wizard::plan_wizard_terminal(
-        call.window_label(), install, *command, lang_word(*lang),
-        [&app] { return wizard::wizard_context(app); }, env);
-    KIV_TAKE(call, plan);
-    auto chats = need_chats(call);
-    KIV_TAKE(call, chats);
+    KIV_TRY_LET(plan, wizard::plan_wizard_terminal(
+                          call.window_label(), install, *command, lang_word(*lang),
+                          [&app] { return wizard::wizard_context(app); }, env));
+    KIV_TRY_LET(chats, need_chats(call));
     const std::string label = wizard::wizard_window_label;
     const std::string text = plan->command_text;
     chat::SessionStart start;
@@ -117,31 +106,23 @@ void wizard_pty_start(ui::App& app, ui::Invocation& call) {
         auto& sessions = (*chats)->sessions;
         if (auto running = sessions.find(label); running != sessions.end() && running->second &&
                                                  !chat::session_exit_state(*running->second)) {
-            call.responder().reject("A command is still running in this window.");
-            return;
+            return base::fail("A command is still running in this window.");
         }
-        auto session = chat::start_pty_session(std::move(start));
-        if (!session) {
-            call.responder().reject(session.error());
-            return;
-        }
+        KIV_TRY_LET(session, chat::start_pty_session(std::move(start)));
         sessions[label] = std::move(*session);
     }
     core::log_app(app, wizard::wizard_terminal_started_line(text));
-    call.responder().resolve(nullptr);
+    return nothing();
 }
 
-void wizard_permission(ui::App& app, ui::Invocation& call) {
-    auto permission = shell::parse_permission(call);
-    KIV_TAKE(call, permission);
-    auto request = args::boolean(call, "request");
-    KIV_TAKE(call, request);
+Answer wizard_permission(ui::App& app, ui::Invocation& call) {
+    KIV_TRY_LET(permission, shell::parse_permission(call));
+    KIV_TRY_LET(request, args::boolean(call, "request"));
     // Waits for the system (and with `request` for the user's answer).
-    auto access = run_blocking(app, internal_error, [&app, p = *permission, r = *request] {
-        return shell::query_permission(app, p, r);
-    });
-    KIV_TAKE(call, access);
-    call.responder().resolve(std::string(shell::access_word(*access)));
+    KIV_TRY_LET(access, run_blocking(app, internal_error, [&app, p = *permission, r = *request] {
+                    return shell::query_permission(app, p, r);
+                }));
+    return value_reply(std::string(shell::access_word(*access)));
 }
 
 } // namespace kiv::commands::handlers

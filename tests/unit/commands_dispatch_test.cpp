@@ -55,8 +55,8 @@ TEST(CommandTable, HoldsTheThirtyThreeCommandsWithWhereTheyRun) {
 
 // ---- grants ----
 
-void answer_name(ui::App&, ui::Invocation& call) {
-    call.responder().resolve(call.command());
+commands::Answer answer_name(ui::App&, ui::Invocation& call) {
+    return commands::value_reply(call.command());
 }
 
 // The real names, each answering its own name: the grant matrix must not
@@ -234,7 +234,7 @@ const Command thread_table[] = {
     {"snapshot",
      Runs::main,
      {},
-     [](ui::App& app, ui::Invocation& call) {
+     [](ui::App& app, ui::Invocation& call) -> commands::Answer {
          note(app, call, "");
          throw std::runtime_error("boom on main");
      },
@@ -242,7 +242,7 @@ const Command thread_table[] = {
     {"set_run_hub",
      Runs::task,
      {},
-     [](ui::App& app, ui::Invocation& call) {
+     [](ui::App& app, ui::Invocation& call) -> commands::Answer {
          note(app, call, "");
          throw std::runtime_error("boom in a task");
      },
@@ -250,33 +250,39 @@ const Command thread_table[] = {
     {"lock_guard",
      Runs::blocking,
      {},
-     [](ui::App& app, ui::Invocation& call) {
+     [](ui::App& app, ui::Invocation& call) -> commands::Answer {
          auto outcome = commands::run_blocking(app, "the lock request stopped: ", [&app, &call] {
              note(app, call, "");
              throw std::runtime_error("boom on the pool");
              return 0;
          });
-         if (commands::take(call, outcome)) {
-             call.responder().resolve(nullptr);
-         }
+         KIV_TRY(outcome);
+         return commands::nothing();
      },
      context::panel_window},
-    // Answers twice.
+    // Answers on its own, then returns another answer.
     {"quit",
      Runs::main,
      {},
-     [](ui::App&, ui::Invocation& call) {
+     [](ui::App&, ui::Invocation& call) -> commands::Answer {
          call.responder().resolve("first");
-         call.responder().reject("second");
+         return base::fail("second");
      },
      context::panel_window},
-    // Never answers.
-    {"open_log", Runs::task, {}, [](ui::App&, ui::Invocation&) {}, context::panel_window},
+    // Lets its responder go unanswered.
+    {"open_log",
+     Runs::task,
+     {},
+     [](ui::App&, ui::Invocation& call) -> commands::Answer {
+         ui::Responder dropped = std::move(call.responder());
+         return commands::nothing();
+     },
+     context::panel_window},
     // Answers, then throws.
     {"new_chat",
      Runs::main,
      {},
-     [](ui::App&, ui::Invocation& call) {
+     [](ui::App&, ui::Invocation& call) -> commands::Answer {
          call.responder().resolve("answered");
          throw std::runtime_error("late");
      },
