@@ -59,10 +59,7 @@ desktop_backend(const kiv::context::AppContext& context) {
         }
         return content;
     };
-    auto backend = gtk::GtkBackend::create(std::move(options));
-    if (!backend) {
-        return std::move(backend).take_error();
-    }
+    KIV_TRY_LET(backend, gtk::GtkBackend::create(std::move(options)));
     return std::unique_ptr<ui::Backend>(std::move(*backend));
 #else
     (void)context;

@@ -37,10 +37,7 @@ base::Result<std::uint16_t> port_value(const json& value) {
 
 base::Result<std::size_t> read_lines_arg(const ui::Invocation& call) {
     constexpr std::string_view key = "lines";
-    auto found = args::find(call, key);
-    if (!found) {
-        return std::move(found).take_error();
-    }
+    KIV_TRY_LET(found, args::find(call, key));
     const json* value = *found;
     if (value == nullptr || value->is_null()) {
         return log_tail_default_lines;
@@ -63,10 +60,7 @@ base::Result<std::size_t> read_lines_arg(const ui::Invocation& call) {
 
 base::Result<std::size_t> read_word_arg(const ui::Invocation& call, std::string_view key,
                                         std::initializer_list<std::string_view> words) {
-    auto value = args::require(call, key);
-    if (!value) {
-        return std::move(value).take_error();
-    }
+    KIV_TRY_LET(value, args::require(call, key));
     if (!(*value)->is_string()) {
         return args::invalid_arg(call, key, args::invalid_type(**value, "a string"));
     }
@@ -82,28 +76,19 @@ base::Result<std::size_t> read_word_arg(const ui::Invocation& call, std::string_
 }
 
 base::Result<core::SleepMode> read_sleep_mode_arg(const ui::Invocation& call) {
-    auto index =
-        read_word_arg(call, "mode", {"normal", "keep_awake_on_ac", "keep_awake_lid_closed"});
-    if (!index) {
-        return std::move(index).take_error();
-    }
+    KIV_TRY_LET(index, read_word_arg(call, "mode",
+                                     {"normal", "keep_awake_on_ac", "keep_awake_lid_closed"}));
     return static_cast<core::SleepMode>(*index);
 }
 
 base::Result<WizardLang> read_wizard_lang_arg(const ui::Invocation& call) {
-    auto index = read_word_arg(call, "lang", {"en", "tr"});
-    if (!index) {
-        return std::move(index).take_error();
-    }
+    KIV_TRY_LET(index, read_word_arg(call, "lang", {"en", "tr"}));
     return static_cast<WizardLang>(*index);
 }
 
 base::Result<core::HubSettings> read_hub_settings_arg(const ui::Invocation& call) {
     constexpr std::string_view key = "hub";
-    auto found = args::require(call, key);
-    if (!found) {
-        return std::move(found).take_error();
-    }
+    KIV_TRY_LET(found, args::require(call, key));
     const json& hub = **found;
     if (!hub.is_object()) {
         return args::invalid_arg(call, key, args::invalid_type(hub, "struct HubSettings"));

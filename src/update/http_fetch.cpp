@@ -198,9 +198,7 @@ base::Result<std::string> fetch_to_memory(const std::string& url, const FetchOpt
     Sink sink;
     sink.memory = &body;
     sink.max_bytes = options.max_bytes;
-    if (base::Status done = transfer(url, sink, options); !done) {
-        return std::move(done).take_error();
-    }
+    KIV_TRY(transfer(url, sink, options));
     return body;
 }
 

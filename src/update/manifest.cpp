@@ -37,15 +37,9 @@ base::Result<Manifest> parse_manifest(std::string_view text) {
         return base::fail("the release manifest names no version");
     }
     m.version = version->get<std::string>();
-    auto notes = optional_text(doc, "notes");
-    if (!notes) {
-        return std::move(notes).take_error();
-    }
+    KIV_TRY_LET(notes, optional_text(doc, "notes"));
     m.notes = *notes;
-    auto date = optional_text(doc, "pub_date");
-    if (!date) {
-        return std::move(date).take_error();
-    }
+    KIV_TRY_LET(date, optional_text(doc, "pub_date"));
     m.pub_date = *date;
     auto platforms = doc.find("platforms");
     if (platforms == doc.end() || !platforms->is_object()) {

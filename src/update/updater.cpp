@@ -156,10 +156,7 @@ base::Result<Updater> Updater::build(UpdaterSettings settings, UpdaterOptions op
             return base::fail("the updater's endpoint cannot be used: " + allowed.error());
         }
     }
-    base::Result<PublicKey> key = decode_public_key_setting(settings.pubkey);
-    if (!key) {
-        return std::move(key).take_error();
-    }
+    KIV_TRY_LET(key, decode_public_key_setting(settings.pubkey));
     if (auto running = parse_version(options.current_version); !running) {
         return base::fail("the running version cannot be compared: " + running.error());
     }
@@ -179,14 +176,8 @@ base::Result<std::optional<Release>> Updater::check() const {
 }
 
 base::Result<std::optional<Release>> Updater::check_endpoint(const std::string& endpoint) const {
-    base::Result<std::string> text = fetch_to_memory(endpoint, options_.manifest_fetch);
-    if (!text) {
-        return std::move(text).take_error();
-    }
-    base::Result<Manifest> manifest = parse_manifest(*text);
-    if (!manifest) {
-        return std::move(manifest).take_error();
-    }
+    KIV_TRY_LET(text, fetch_to_memory(endpoint, options_.manifest_fetch));
+    KIV_TRY_LET(manifest, parse_manifest(*text));
     base::Result<Version> offered = parse_version(manifest->version);
     if (!offered) {
         return base::fail("the release manifest's version cannot be compared: " + offered.error());
@@ -225,12 +216,8 @@ base::Result<Signature> Updater::screen(const Release& release) const {
     if (!signature) {
         return signature;
     }
-    if (base::Status allowed = check_fetch_url(release.url, options_.download_fetch); !allowed) {
-        return std::move(allowed).take_error();
-    }
-    if (base::Status ids = verify_key_and_comment(key_, *signature); !ids) {
-        return std::move(ids).take_error();
-    }
+    KIV_TRY(check_fetch_url(release.url, options_.download_fetch));
+    KIV_TRY(verify_key_and_comment(key_, *signature));
     if (settings_.require_signed_version) {
         std::optional<std::string> signed_version =
             trusted_comment_field(signature->trusted_comment, "version");
@@ -251,10 +238,7 @@ base::Result<fs::path> Updater::program_file() const {
     if (options_.program) {
         program = *options_.program;
     } else {
-        base::Result<posix::SelfImage> self = posix::capture_self_image();
-        if (!self) {
-            return std::move(self).take_error();
-        }
+        KIV_TRY_LET(self, posix::capture_self_image());
         program = self->executable;
         if (program == "/proc/self/exe") {
             return base::fail("the running program's file is gone; it cannot be replaced");
@@ -280,14 +264,8 @@ std::vector<fs::path> Updater::remove_leftovers() const {
 
 base::Status Updater::download_and_install(const Release& release) const {
     // Judged again here, as a release may come from elsewhere than check().
-    base::Result<Signature> signature = screen(release);
-    if (!signature) {
-        return std::move(signature).take_error();
-    }
-    base::Result<fs::path> program = program_file();
-    if (!program) {
-        return std::move(program).take_error();
-    }
+    KIV_TRY_LET(signature, screen(release));
+    KIV_TRY_LET(program, program_file());
     struct stat st {};
     if (::stat(program->c_str(), &st) != 0) {
         return base::fail("the program file " + program->string() +
@@ -298,10 +276,7 @@ base::Status Updater::download_and_install(const Release& release) const {
     }
 
     // Beside the program, so that the rename stays within one file system.
-    base::Result<std::string> tag = posix::random_hex_checked(tag_bytes);
-    if (!tag) {
-        return std::move(tag).take_error();
-    }
+    KIV_TRY_LET(tag, posix::random_hex_checked(tag_bytes));
     const fs::path folder = program->parent_path();
     TempFile temp(download_path(*program, *tag));
     posix::UniqueFd fd(

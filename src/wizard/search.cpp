@@ -101,10 +101,7 @@ base::Result<std::string> probe(const ChildEnvParams& params, const InstallCandi
     core::CommandSpec command = captured_spec(spec);
     // The probe predates the language option; the whole list is replaced.
     command.args = {"-m", "kiv_core", "version"};
-    base::Result<hub::CapturedOutput> run = hub::run_captured(command, limit);
-    if (!run) {
-        return std::move(run).take_error();
-    }
+    KIV_TRY_LET(run, hub::run_captured(command, limit));
     return hub::parse_core_version(*run);
 }
 

@@ -83,9 +83,7 @@ plan_wizard_terminal(const std::string& window_label, const std::optional<FoundI
     if (!install) {
         return base::fail("kiv is not installed yet.");
     }
-    if (base::Status checked = check_wizard_command(items); !checked) {
-        return std::move(checked).take_error();
-    }
+    KIV_TRY(check_wizard_command(items));
     std::string text = wizard_command_text(items);
     const base::Result<WizardContext> context = make_context();
     if (!context) {

@@ -97,10 +97,7 @@ base::Result<CapturedRun> run_captured(SpawnOptions options, std::chrono::nanose
     options.out = Stdio::piped();
     options.err = Stdio::piped();
     const auto deadline = deadline_after(limit);
-    auto spawned = spawn(options);
-    if (!spawned) {
-        return std::move(spawned).take_error();
-    }
+    KIV_TRY_LET(spawned, spawn(options));
     return capture_child(**spawned, options.new_process_group || options.new_session, deadline,
                          limits);
 }
@@ -148,10 +145,7 @@ base::Result<CapturedRun> capture_child(Child& child, bool own_group,
                 // Only something the child left behind still holds them.
                 (void)child.kill_group(SIGKILL);
             }
-            auto status = child.wait();
-            if (!status) {
-                return std::move(status).take_error();
-            }
+            KIV_TRY_LET(status, child.wait());
             run.status = *status;
             return run;
         }
