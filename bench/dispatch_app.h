@@ -53,9 +53,10 @@ start_dispatch_app(const std::string& tag) {
     ui::AppBuilder builder;
     builder.identity(ui::AppIdentity{"com.kiv.bench", "kiv", "0.5.0"});
     builder.grants(commands::grant_check());
-    builder.invoke_handler(commands::invoke_handler);
-    builder.setup([core](ui::App& app) -> base::Status {
-        app.manage(core);
+    auto services = std::make_shared<shell::Services>();
+    builder.invoke_handler(commands::invoke_handler(services));
+    builder.setup([core, services](ui::App& app) -> base::Status {
+        services->core = core;
         ui::WindowOptions panel;
         panel.label = "panel";
         auto made = app.create_window(panel);

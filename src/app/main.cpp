@@ -27,13 +27,13 @@ namespace {
 
 namespace ui = kiv::platform::ui;
 
-kiv::shell::SetupServices linux_services() {
-    kiv::shell::SetupServices services;
-    services.power = std::make_shared<kiv::platform::linux::SystemPower>();
-    services.probe = std::make_shared<kiv::platform::linux::SystemProbe>();
-    services.login_items = std::make_shared<kiv::platform::linux::LoginItems>();
-    services.privacy = std::make_shared<kiv::platform::linux::Privacy>();
-    return services;
+kiv::shell::SetupOptions linux_setup() {
+    kiv::shell::SetupOptions setup;
+    setup.power = std::make_shared<kiv::platform::linux::SystemPower>();
+    setup.probe = std::make_shared<kiv::platform::linux::SystemProbe>();
+    setup.login_items = std::make_shared<kiv::platform::linux::LoginItems>();
+    setup.privacy = std::make_shared<kiv::platform::linux::Privacy>();
+    return setup;
 }
 
 kiv::base::Result<std::unique_ptr<ui::Backend>>
@@ -75,6 +75,6 @@ int main() {
     kiv::app::StartOptions options;
     options.assets = &kiv::context::embedded_assets();
     options.make_backend = desktop_backend;
-    options.services = linux_services();
+    options.setup = linux_setup();
     kiv::app::run(std::move(options));
 }

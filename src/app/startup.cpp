@@ -25,27 +25,32 @@ namespace {
 
 } // namespace
 
-void on_second_instance(ui::App& app, std::vector<std::string>, std::string) {
-    shell::show_main_ui(app);
+void on_second_instance(ui::App& app, const shell::Services& services, std::vector<std::string>,
+                        std::string) {
+    shell::show_main_ui(app, services);
 }
 
-ui::AppBuilder make_app_builder(const context::AppContext& context, shell::SetupServices services,
+ui::AppBuilder make_app_builder(const context::AppContext& context, shell::SetupOptions setup,
+                                std::shared_ptr<shell::Services> services,
                                 ui::SingleInstanceOptions single_instance) {
     ui::AppBuilder builder;
     builder.identity(ui::AppIdentity{std::string(context.identifier),
                                      std::string(context.product_name),
                                      std::string(context.version)});
-    builder.single_instance(on_second_instance, std::move(single_instance));
+    builder.single_instance(
+        [services](ui::App& app, std::vector<std::string> args, std::string cwd) {
+            on_second_instance(app, *services, std::move(args), std::move(cwd));
+        },
+        std::move(single_instance));
     builder.plugin(ui::dialog_plugin());
     builder.plugin(ui::opener_plugin());
-    builder.plugin(update::updater_plugin(
-        update::UpdaterConfig{context.plugins, std::string(context::download_host())}));
     builder.app_menu(shell::build_app_menu);
-    builder.on_menu_event(shell::on_menu_event);
-    builder.on_window_event(shell::on_window_event);
-    builder.invoke_handler(commands::invoke_handler);
+    builder.on_menu_event(shell::menu_event_handler(services));
+    builder.on_window_event(shell::window_event_handler(services));
+    builder.invoke_handler(commands::invoke_handler(services));
     builder.grants(commands::grant_check());
-    builder.setup(shell::make_setup_handler(std::move(services)));
+    setup.updater = update::UpdaterConfig{context.plugins, std::string(context::download_host())};
+    builder.setup(shell::make_setup_handler(std::move(setup), std::move(services)));
     return builder;
 }
 
@@ -76,8 +81,9 @@ void run(StartOptions options) {
         }
     }
 
-    ui::AppBuilder builder =
-        make_app_builder(*context, std::move(options.services), std::move(options.single_instance));
+    auto services = std::make_shared<shell::Services>();
+    ui::AppBuilder builder = make_app_builder(*context, std::move(options.setup), services,
+                                              std::move(options.single_instance));
     base::Result<std::unique_ptr<ui::Backend>> backend = options.make_backend(*context);
     if (!backend) {
         fail_start(backend.error());
@@ -87,9 +93,9 @@ void run(StartOptions options) {
         fail_start(app.error());
     }
     if (options.on_built) {
-        options.on_built(*app);
+        options.on_built(*app, services);
     }
-    const int code = (*app)->run(shell::on_run_event);
+    const int code = (*app)->run(shell::run_event_handler(services));
     (*app)->exit_process(code);
 }
 

@@ -14,6 +14,7 @@
 #include "context/app_context.h"
 #include "platform/app.h"
 #include "platform/backend.h"
+#include "shell/services.h"
 #include "shell/setup.h"
 
 namespace kiv::app {
@@ -30,12 +31,15 @@ struct StartOptions {
     // backend serves the context's content).
     std::function<base::Result<std::unique_ptr<ui::Backend>>(const context::AppContext&)>
         make_backend;
-    // The platform services of the setup step.
-    shell::SetupServices services;
+    // The platform services and the rest of the setup step's options.
+    shell::SetupOptions setup;
     ui::SingleInstanceOptions single_instance;
-    // Sees the built app before its event loop starts (the test host's
-    // control channel); not called when the build fails.
-    std::function<void(const std::shared_ptr<ui::App>&)> on_built;
+    // Sees the built app and its parts (filled once the setup step has run)
+    // before its event loop starts (the test host's control channel); not
+    // called when the build fails.
+    std::function<void(const std::shared_ptr<ui::App>&,
+                       const std::shared_ptr<const shell::Services>&)>
+        on_built;
 };
 
 // Builds and runs the app; never returns. The process ends through the
@@ -43,14 +47,18 @@ struct StartOptions {
 // start: <error>" when the app cannot be built.
 [[noreturn]] void run(StartOptions options);
 
-// The builder with the plugins (single instance, dialog, opener, updater)
-// and the handlers (app menu, menu events, window events, commands, setup)
+// The builder with the plugins (single instance, dialog, opener) and the
+// handlers (app menu, menu events, window events, commands, setup)
 // registered in this order, and the app's identity and the window grants.
-ui::AppBuilder make_app_builder(const context::AppContext& context, shell::SetupServices services,
+// The setup step fills `services` with the app's parts, and the handlers
+// hand them on; the updater's settings come from the context.
+ui::AppBuilder make_app_builder(const context::AppContext& context, shell::SetupOptions setup,
+                                std::shared_ptr<shell::Services> services,
                                 ui::SingleInstanceOptions single_instance = {});
 
 // The single-instance callback: a second launch brings a window forward,
 // whatever its arguments and folder. On a thread of the task runtime.
-void on_second_instance(ui::App& app, std::vector<std::string> args, std::string cwd);
+void on_second_instance(ui::App& app, const shell::Services& services,
+                        std::vector<std::string> args, std::string cwd);
 
 } // namespace kiv::app

@@ -98,11 +98,11 @@ base::Status send_pty_exit(const ui::Channel& channel, const PtyExit& exit) {
     return channel.send_json(pty_exit_json(exit));
 }
 
-void on_chat_exit(const std::weak_ptr<ui::App>& weak_app, const std::string& label,
-                  const ui::Channel& exit, PtyExit record) {
+void on_chat_exit(const std::weak_ptr<ui::App>& weak_app, const std::weak_ptr<Chats>& weak_chats,
+                  const std::string& label, const ui::Channel& exit, PtyExit record) {
     std::shared_ptr<ui::App> app = weak_app.lock();
     if (app) {
-        std::shared_ptr<Chats> chats = app->try_get<Chats>();
+        std::shared_ptr<Chats> chats = weak_chats.lock();
         if (chats && chats->quitting.load()) {
             return;
         }
@@ -122,11 +122,12 @@ void on_chat_exit(const std::weak_ptr<ui::App>& weak_app, const std::string& lab
     (void)send_pty_exit(exit, record);
 }
 
-ExitSink chat_exit_sink(std::weak_ptr<ui::App> app, std::string label, ui::Channel exit) {
-    return
-        [app = std::move(app), label = std::move(label), exit = std::move(exit)](PtyExit record) {
-            on_chat_exit(app, label, exit, std::move(record));
-        };
+ExitSink chat_exit_sink(std::weak_ptr<ui::App> app, std::weak_ptr<Chats> chats, std::string label,
+                        ui::Channel exit) {
+    return [app = std::move(app), chats = std::move(chats), label = std::move(label),
+            exit = std::move(exit)](PtyExit record) {
+        on_chat_exit(app, chats, label, exit, std::move(record));
+    };
 }
 
 } // namespace kiv::chat

@@ -24,6 +24,8 @@ class App;
 
 namespace kiv::chat {
 
+struct Chats;
+
 inline constexpr std::chrono::milliseconds output_drain_limit{500};
 
 // The body of "kiv-chat-pty-wait".
@@ -56,9 +58,9 @@ base::Status send_pty_exit(const platform::ui::Channel& channel, const PtyExit& 
 // The chat window's exit sink: unless the app is quitting or the window's
 // session is closing, a clean exit closes the window (when it is still
 // there) and any other end is sent on `exit`.
-void on_chat_exit(const std::weak_ptr<platform::ui::App>& app, const std::string& label,
-                  const platform::ui::Channel& exit, PtyExit record);
-ExitSink chat_exit_sink(std::weak_ptr<platform::ui::App> app, std::string label,
-                        platform::ui::Channel exit);
+void on_chat_exit(const std::weak_ptr<platform::ui::App>& app, const std::weak_ptr<Chats>& chats,
+                  const std::string& label, const platform::ui::Channel& exit, PtyExit record);
+ExitSink chat_exit_sink(std::weak_ptr<platform::ui::App> app, std::weak_ptr<Chats> chats,
+                        std::string label, platform::ui::Channel exit);
 
 } // namespace kiv::chat

@@ -51,8 +51,8 @@ void sleep_for_whole(std::chrono::milliseconds span) {
 
 // Makes the program redraw for a re-attached page: a size change makes
 // the kernel signal it. Failures are logged, never returned.
-void force_repaint(ui::App& app, const std::shared_ptr<PtySession>& session, std::uint16_t cols,
-                   std::uint16_t rows) {
+void force_repaint(const core::Core* core, const std::shared_ptr<PtySession>& session,
+                   std::uint16_t cols, std::uint16_t rows) {
     const posix::PtySize requested = clamp_pty_size(cols, rows);
     const std::optional<posix::PtySize> now = pty_size(*session);
     base::Status done;
@@ -76,7 +76,7 @@ void force_repaint(ui::App& app, const std::shared_ptr<PtySession>& session, std
         }
     }
     if (!done) {
-        core::log_app(app, "the TUI could not be made to repaint: " + done.error());
+        core::log_app(core, "the TUI could not be made to repaint: " + done.error());
     }
 }
 
@@ -85,11 +85,12 @@ enum class Reattach { done, start_new };
 // Hands a running session over to a new page. Holds the output lock while
 // it replays the modes and swaps the sinks, so no batch can reach the new
 // page before the replay and every later batch goes there.
-Reattach reattach(ui::App& app, const std::string& label,
-                  const std::shared_ptr<PtySession>& session, std::uint16_t cols,
-                  std::uint16_t rows, const ui::Channel& output, const ui::Channel& exit) {
+Reattach reattach(ui::App& app, const std::weak_ptr<Chats>& chats, const core::Core* core,
+                  const std::string& label, const std::shared_ptr<PtySession>& session,
+                  std::uint16_t cols, std::uint16_t rows, const ui::Channel& output,
+                  const ui::Channel& exit) {
     OutputSink new_sink = pty_output_sink(output);
-    ExitSink new_exit = chat_exit_sink(app.weak_from_this(), label, exit);
+    ExitSink new_exit = chat_exit_sink(app.weak_from_this(), chats, label, exit);
     OutputSink old_sink;
     std::optional<ExitSink> old_exit;
     {
@@ -107,7 +108,7 @@ Reattach reattach(ui::App& app, const std::string& label,
     }
     old_sink = nullptr;
     old_exit.reset();
-    force_repaint(app, session, cols, rows);
+    force_repaint(core, session, cols, rows);
     return Reattach::done;
 }
 
@@ -197,8 +198,10 @@ base::Result<std::shared_ptr<PtySession>> start_pty_session(SessionStart start) 
                                         std::move(master), child_pid);
 }
 
-base::Status pty_start(ui::App& app, const std::string& label, Chats& chats, std::uint16_t cols,
-                       std::uint16_t rows, ui::Channel output, ui::Channel exit) {
+base::Status pty_start(ui::App& app, const std::string& label, const std::shared_ptr<Chats>& shared,
+                       const core::Core* core, std::uint16_t cols, std::uint16_t rows,
+                       ui::Channel output, ui::Channel exit) {
+    Chats& chats = *shared;
     // The home lock is taken and let go before the sessions lock.
     const std::optional<ChosenHome> chosen = chosen_home(chats);
     if (!chosen) {
@@ -210,7 +213,7 @@ base::Status pty_start(ui::App& app, const std::string& label, Chats& chats, std
         if (found->closing.load()) {
             return base::fail("kiv tui is closing in this window.");
         }
-        if (reattach(app, label, found, cols, rows, output, exit) == Reattach::done) {
+        if (reattach(app, shared, core, label, found, cols, rows, output, exit) == Reattach::done) {
             return {};
         }
     }
@@ -219,7 +222,7 @@ base::Status pty_start(ui::App& app, const std::string& label, Chats& chats, std
     start.cols = cols;
     start.rows = rows;
     start.sink = pty_output_sink(std::move(output));
-    start.on_exit = chat_exit_sink(app.weak_from_this(), label, std::move(exit));
+    start.on_exit = chat_exit_sink(app.weak_from_this(), shared, label, std::move(exit));
     KIV_TRY_LET(session, start_pty_session(std::move(start)));
     chats.sessions[label] = std::move(*session); // an ended entry is let go
     return {};

@@ -30,6 +30,10 @@ namespace kiv::platform::ui {
 class App;
 }
 
+namespace kiv::core {
+class Core;
+}
+
 namespace kiv::chat {
 
 struct Chats;
@@ -59,7 +63,9 @@ base::Result<std::shared_ptr<PtySession>> start_pty_session(SessionStart start);
 // terminal interface of the chosen chat home for the calling window, or
 // re-attaches the new page to the window's running session (replaying the
 // known terminal modes and making the program repaint).
-base::Status pty_start(platform::ui::App& app, const std::string& label, Chats& chats,
+// `core` (for the log) may be null.
+base::Status pty_start(platform::ui::App& app, const std::string& label,
+                       const std::shared_ptr<Chats>& chats, const core::Core* core,
                        std::uint16_t cols, std::uint16_t rows, platform::ui::Channel output,
                        platform::ui::Channel exit);
 

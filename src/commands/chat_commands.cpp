@@ -21,21 +21,22 @@ namespace kiv::commands::handlers {
 
 namespace args = ui::args;
 
-Answer pty_start(ui::App& app, ui::Invocation& call) {
-    KIV_TRY_LET(chats, need_chats(call));
+Answer pty_start(ui::App& app, const shell::Services& services, ui::Invocation& call) {
+    KIV_TRY_LET(chats, need_chats(services, call));
     KIV_TRY_LET(terminal, read_terminal_args(call));
-    KIV_TRY(chat::pty_start(app, call.window_label(), **chats, terminal->cols, terminal->rows,
-                            std::move(terminal->output), std::move(terminal->exit)));
+    KIV_TRY(chat::pty_start(app, call.window_label(), *chats, services.core.get(), terminal->cols,
+                            terminal->rows, std::move(terminal->output),
+                            std::move(terminal->exit)));
     return nothing();
 }
 
-Answer pty_write(ui::App& app, ui::Invocation& call) {
+Answer pty_write(ui::App& app, const shell::Services& services, ui::Invocation& call) {
     // The body is what the page typed, sent as raw bytes.
     const ui::Bytes* body = call.bytes();
     if (body == nullptr) {
         return base::fail("pty_write takes raw bytes.");
     }
-    KIV_TRY_LET(chats, need_chats(call));
+    KIV_TRY_LET(chats, need_chats(services, call));
     std::shared_ptr<chat::PtySession> session = chat::find_session(**chats, call.window_label());
     if (!session) {
         return base::fail("kiv tui is not running in this window.");
@@ -52,8 +53,8 @@ Answer pty_write(ui::App& app, ui::Invocation& call) {
     return nothing();
 }
 
-Answer pty_resize(ui::App&, ui::Invocation& call) {
-    KIV_TRY_LET(chats, need_chats(call));
+Answer pty_resize(ui::App&, const shell::Services& services, ui::Invocation& call) {
+    KIV_TRY_LET(chats, need_chats(services, call));
     KIV_TRY_LET(cols, args::u16(call, "cols"));
     KIV_TRY_LET(rows, args::u16(call, "rows"));
     std::shared_ptr<chat::PtySession> session = chat::find_session(**chats, call.window_label());
@@ -64,19 +65,19 @@ Answer pty_resize(ui::App&, ui::Invocation& call) {
     return nothing();
 }
 
-Answer home_status(ui::App& app, ui::Invocation& call) {
-    KIV_TRY_LET(chats, need_chats(call));
-    std::shared_ptr<core::Core> core = app.try_get<core::Core>();
+Answer home_status(ui::App& app, const shell::Services& services, ui::Invocation& call) {
+    KIV_TRY_LET(chats, need_chats(services, call));
+    std::shared_ptr<core::Core> core = services.core;
     KIV_TRY_LET(status, run_blocking(app, internal_error, [chats = *chats, core] {
                     return chat::resolve_home(*chats, chat::current_home_inputs(core.get()));
                 }));
     return json_reply(chat::serialize_home_status(*status));
 }
 
-Answer choose_home(ui::App& app, ui::Invocation& call) {
-    KIV_TRY_LET(chats, need_chats(call));
+Answer choose_home(ui::App& app, const shell::Services& services, ui::Invocation& call) {
+    KIV_TRY_LET(chats, need_chats(services, call));
     KIV_TRY_LET(use_hint, args::boolean(call, "useHint"));
-    std::shared_ptr<core::Core> core = app.try_get<core::Core>();
+    std::shared_ptr<core::Core> core = services.core;
     const std::string label = call.window_label();
     KIV_TRY_LET(status, run_blocking(app, internal_error,
                                      [&app, chats = *chats, core, label, use_hint = *use_hint] {

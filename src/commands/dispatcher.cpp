@@ -98,10 +98,11 @@ std::string describe_current_exception() {
 
 // Runs the handler and answers with what it returned; a handler that
 // throws still answers.
-void run_handler(ui::App& app, ui::Invocation& call, Handler handler) {
+void run_handler(ui::App& app, const shell::Services& services, ui::Invocation& call,
+                 Handler handler) {
     Answer answer = nothing();
     try {
-        answer = handler(app, call);
+        answer = handler(app, services, call);
     } catch (...) {
         answer = base::fail("internal error: " + describe_current_exception());
     }
@@ -123,21 +124,22 @@ const Command* find_command(std::span<const Command> commands, std::string_view 
     return nullptr;
 }
 
-bool dispatch(ui::App& app, ui::Invocation& call, std::span<const Command> commands) {
+bool dispatch(ui::App& app, const shell::Services& services, ui::Invocation& call,
+              std::span<const Command> commands) {
     const Command* command = find_command(commands, call.command());
     if (command == nullptr) {
         return false;
     }
     if (command->runs == Runs::main) {
-        run_handler(app, call, command->handler);
+        run_handler(app, services, call, command->handler);
         return true;
     }
     // The task owns the call until it answers; nobody waits for the task.
     auto owned = std::make_shared<ui::Invocation>(std::move(call));
     const Handler handler = command->handler;
-    base::Status started = app.runtime().spawn([owned, handler] {
+    base::Status started = app.runtime().spawn([owned, services, handler] {
         if (std::shared_ptr<ui::App> alive = owned->app()) {
-            run_handler(*alive, *owned, handler);
+            run_handler(*alive, services, *owned, handler);
         }
     });
     if (!started) {
@@ -146,8 +148,10 @@ bool dispatch(ui::App& app, ui::Invocation& call, std::span<const Command> comma
     return true;
 }
 
-bool invoke_handler(ui::App& app, ui::Invocation& call) {
-    return dispatch(app, call, table);
+ui::InvokeHandler invoke_handler(std::shared_ptr<const shell::Services> services) {
+    return [services = std::move(services)](ui::App& app, ui::Invocation& call) {
+        return dispatch(app, *services, call, table);
+    };
 }
 
 std::span<const FrameworkCommand> framework_commands() {

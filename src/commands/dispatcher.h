@@ -11,12 +11,14 @@
 // Nothing here logs a command's arguments or payload: wizard commands carry
 // API keys and bot tokens.
 
+#include <memory>
 #include <span>
 #include <string_view>
 
 #include "commands/reply.h"
 #include "context/grants.h"
 #include "platform/app.h"
+#include "shell/services.h"
 
 namespace kiv::commands {
 
@@ -36,8 +38,9 @@ enum class Runs {
 };
 
 // Reads the arguments, runs the body and returns the answer. For `task` and
-// `blocking` it runs on a worker thread, holding the app alive.
-using Handler = Answer (*)(ui::App& app, ui::Invocation& call);
+// `blocking` it runs on a worker thread, holding the app alive. `services`
+// are the app's parts.
+using Handler = Answer (*)(ui::App& app, const shell::Services& services, ui::Invocation& call);
 
 // One command: everything the app knows about it is this row.
 struct Command {
@@ -74,10 +77,12 @@ const Command* find_command(std::span<const Command> table, std::string_view nam
 // Runs a call through `table`: false, without answering, for a name the
 // table does not hold. The app's dispatcher is dispatch with command_table;
 // tests pass tables of their own to check the threads and the answers.
-bool dispatch(ui::App& app, ui::Invocation& call, std::span<const Command> table);
+bool dispatch(ui::App& app, const shell::Services& services, ui::Invocation& call,
+              std::span<const Command> table);
 
-// The app's invoke handler.
-bool invoke_handler(ui::App& app, ui::Invocation& call);
+// The app's invoke handler: dispatch with command_table and the app's
+// parts.
+ui::InvokeHandler invoke_handler(std::shared_ptr<const shell::Services> services);
 
 // The framework's grant check from the table's grants: a call from a window
 // not granted the command (or from content that is not the app's own) never

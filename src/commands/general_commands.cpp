@@ -48,14 +48,14 @@ base::Status open_link(ui::App& app, const std::string& url) {
     return app.open_url(parsed->href);
 }
 
-void fit_panel(ui::App& app, double height) {
+void fit_panel(ui::App& app, const shell::Services& services, double height) {
     std::optional<ui::Window> panel = app.get_window(shell::panel_label);
     if (!panel) {
         return;
     }
     const double h = std::clamp(height, panel_fit_min_height, panel_fit_max_height);
     if (panel->set_size(ui::LogicalSize{panel_fit_width, h})) {
-        shell::note_panel_height(app, h);
+        shell::note_panel_height(services, h);
     }
 }
 
@@ -63,129 +63,130 @@ namespace handlers {
 
 namespace {
 
-// A command that takes only the application and hands it on.
+// A command that takes only the application and its parts and hands them
+// on.
 template <class F>
-Answer hand_over(ui::App& app, F operation) {
-    operation(app);
+Answer hand_over(ui::App& app, const shell::Services& services, F operation) {
+    operation(app, services);
     return nothing();
 }
 
-base::Result<std::shared_ptr<platform::LoginItems>> need_login_items(const ui::Invocation& call) {
-    return args::state<platform::LoginItems>(call, "login_items");
-}
-
 // Emits the fresh snapshot to every window and answers with it too.
-Answer emit_and_reply_snapshot(ui::App& app, core::Core& core) {
-    shell::emit_snapshot(app);
+Answer emit_and_reply_snapshot(ui::App& app, const shell::Services& services, core::Core& core) {
+    shell::emit_snapshot(app, services);
     return snapshot_reply(core::build_snapshot(core));
 }
 
 } // namespace
 
-Answer quit(ui::App& app, ui::Invocation&) {
+Answer quit(ui::App& app, const shell::Services& services, ui::Invocation&) {
     // The quit goes on on its own thread; the page gets its answer first.
-    shell::quit_app(app, false);
+    shell::quit_app(app, services, false);
     return nothing();
 }
 
-Answer snapshot(ui::App&, ui::Invocation& call) {
-    KIV_TRY_LET(core, need_core(call));
+Answer snapshot(ui::App&, const shell::Services& services, ui::Invocation& call) {
+    KIV_TRY_LET(core, need_core(services, call));
     return snapshot_reply(core::build_snapshot(**core));
 }
 
-Answer log_tail(ui::App&, ui::Invocation& call) {
-    KIV_TRY_LET(core, need_core(call));
+Answer log_tail(ui::App&, const shell::Services& services, ui::Invocation& call) {
+    KIV_TRY_LET(core, need_core(services, call));
     KIV_TRY_LET(lines, read_lines_arg(call));
     return value_reply(nlohmann::json(read_log_tail(*(*core)->logger, *lines)));
 }
 
-Answer open_log(ui::App& app, ui::Invocation&) {
-    return hand_over(app, core::open_app_log);
-}
-
-Answer new_chat(ui::App& app, ui::Invocation&) {
-    return hand_over(app, shell::open_chat_window);
-}
-
-Answer panel_fit(ui::App& app, ui::Invocation& call) {
-    KIV_TRY_LET(height, args::number(call, "height"));
-    fit_panel(app, *height);
+Answer open_log(ui::App& app, const shell::Services& services, ui::Invocation&) {
+    core::open_app_log(app, services.core.get());
     return nothing();
 }
 
-Answer open_link(ui::App& app, ui::Invocation& call) {
+Answer new_chat(ui::App& app, const shell::Services& services, ui::Invocation&) {
+    return hand_over(app, services, shell::open_chat_window);
+}
+
+Answer panel_fit(ui::App& app, const shell::Services& services, ui::Invocation& call) {
+    KIV_TRY_LET(height, args::number(call, "height"));
+    fit_panel(app, services, *height);
+    return nothing();
+}
+
+Answer open_link(ui::App& app, const shell::Services&, ui::Invocation& call) {
     KIV_TRY_LET(url, args::text(call, "url"));
     KIV_TRY(commands::open_link(app, *url));
     return nothing();
 }
 
-Answer panel_hide(ui::App& app, ui::Invocation&) {
-    return hand_over(app, shell::hide_panel);
-}
-
-Answer open_wizard(ui::App& app, ui::Invocation&) {
-    return hand_over(app, shell::open_wizard_window);
-}
-
-Answer open_hub_log(ui::App& app, ui::Invocation&) {
-    return hand_over(app, shell::open_hub_log);
-}
-
-Answer open_settings(ui::App& app, ui::Invocation&) {
-    return hand_over(app, shell::open_settings_window);
-}
-
-Answer check_updates(ui::App& app, ui::Invocation&) {
-    update::check_for_update(app, true);
+Answer panel_hide(ui::App& app, const shell::Services&, ui::Invocation&) {
+    shell::hide_panel(app);
     return nothing();
 }
 
-Answer wizard_cancel(ui::App&, ui::Invocation& call) {
-    KIV_TRY_LET(wizard, args::state<wizard::Wizard>(call, "wizard"));
+Answer open_wizard(ui::App& app, const shell::Services& services, ui::Invocation&) {
+    return hand_over(app, services, shell::open_wizard_window);
+}
+
+Answer open_hub_log(ui::App& app, const shell::Services& services, ui::Invocation&) {
+    return hand_over(app, services, shell::open_hub_log);
+}
+
+Answer open_settings(ui::App& app, const shell::Services& services, ui::Invocation&) {
+    return hand_over(app, services, shell::open_settings_window);
+}
+
+Answer check_updates(ui::App& app, const shell::Services& services, ui::Invocation&) {
+    update::check_for_update(app, services.updates, true);
+    return nothing();
+}
+
+Answer wizard_cancel(ui::App&, const shell::Services& services, ui::Invocation& call) {
+    KIV_TRY_LET(wizard, need_part(services.wizard, call, "wizard"));
     (void)wizard::cancel_running_step(**wizard);
     return nothing();
 }
 
-Answer set_sleep_mode(ui::App& app, ui::Invocation& call) {
-    KIV_TRY_LET(core, need_core(call));
+Answer set_sleep_mode(ui::App& app, const shell::Services& services, ui::Invocation& call) {
+    KIV_TRY_LET(core, need_core(services, call));
     KIV_TRY_LET(mode, read_sleep_mode_arg(call));
     (void)core::change_sleep_mode(**core, *mode);
-    return emit_and_reply_snapshot(app, **core);
+    return emit_and_reply_snapshot(app, services, **core);
 }
 
-Answer open_login_items(ui::App& app, ui::Invocation&) {
-    if (auto items = app.try_get<platform::LoginItems>()) {
+Answer open_login_items(ui::App&, const shell::Services& services, ui::Invocation&) {
+    if (auto items = services.login_items) {
         if (base::Status opened = items->open_system_settings(); !opened) {
-            core::log_app(app, "the login items could not be opened: " + opened.error());
+            core::log_app(services.core.get(),
+                          "the login items could not be opened: " + opened.error());
         }
     }
     return nothing();
 }
 
-Answer set_check_updates(ui::App& app, ui::Invocation& call) {
-    KIV_TRY_LET(core, need_core(call));
+Answer set_check_updates(ui::App& app, const shell::Services& services, ui::Invocation& call) {
+    KIV_TRY_LET(core, need_core(services, call));
     KIV_TRY_LET(on, args::boolean(call, "on"));
     store_check_updates(**core, *on);
-    return emit_and_reply_snapshot(app, **core);
+    return emit_and_reply_snapshot(app, services, **core);
 }
 
-Answer set_launch_at_login(ui::App& app, ui::Invocation& call) {
-    KIV_TRY_LET(core, need_core(call));
-    KIV_TRY_LET(items, need_login_items(call));
+Answer set_launch_at_login(ui::App& app, const shell::Services& services, ui::Invocation& call) {
+    KIV_TRY_LET(core, need_core(services, call));
+    KIV_TRY_LET(items, need_part(services.login_items, call, "login_items"));
     KIV_TRY_LET(enabled, args::boolean(call, "enabled"));
     auto changed = shell::set_launch_at_login(**core, **items, *enabled);
-    shell::emit_snapshot(app);
+    shell::emit_snapshot(app, services);
     KIV_TRY(changed);
     return snapshot_reply(core::build_snapshot(**core));
 }
 
-Answer open_camera_settings(ui::App& app, ui::Invocation&) {
-    return hand_over(app, shell::open_camera_privacy_settings);
+Answer open_camera_settings(ui::App& app, const shell::Services& services, ui::Invocation&) {
+    return hand_over(app, services, shell::open_camera_privacy_settings);
 }
 
-Answer wizard_permission_settings(ui::App& app, ui::Invocation& call) {
+Answer wizard_permission_settings(ui::App& app, const shell::Services& services,
+                                  ui::Invocation& call) {
     KIV_TRY_LET(permission, shell::parse_permission(call));
-    shell::open_permission_settings(app, *permission);
+    shell::open_permission_settings(app, services, *permission);
     return nothing();
 }
 

@@ -8,6 +8,7 @@
 #include "base/result.h"
 #include "core/core.h"
 #include "platform/app.h"
+#include "shell/services.h"
 
 namespace kiv::commands {
 
@@ -31,6 +32,6 @@ base::Status open_link(ui::App& app, const std::string& url);
 // Sizes the panel window to 320 x `height` logical points, the height kept
 // within 80 to 900. Without a panel window nothing happens; a failure to
 // resize is ignored.
-void fit_panel(ui::App& app, double height);
+void fit_panel(ui::App& app, const shell::Services& services, double height);
 
 } // namespace kiv::commands

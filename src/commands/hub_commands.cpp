@@ -20,37 +20,37 @@ namespace kiv::commands::handlers {
 
 namespace args = ui::args;
 
-Answer set_run_hub(ui::App& app, ui::Invocation& call) {
-    KIV_TRY_LET(core, need_core(call));
+Answer set_run_hub(ui::App& app, const shell::Services& services, ui::Invocation& call) {
+    KIV_TRY_LET(core, need_core(services, call));
     KIV_TRY_LET(on, args::boolean(call, "on"));
     std::optional<std::string> message = hub::switch_hub(**core, *on);
-    shell::emit_snapshot(app);
+    shell::emit_snapshot(app, services);
     KIV_TRY_LET(reply, run_hub_reply_json(core::build_snapshot(**core), message));
     return json_reply(std::move(*reply));
 }
 
-Answer save_hub_settings(ui::App& app, ui::Invocation& call) {
-    KIV_TRY_LET(core, need_core(call));
+Answer save_hub_settings(ui::App& app, const shell::Services& services, ui::Invocation& call) {
+    KIV_TRY_LET(core, need_core(services, call));
     KIV_TRY_LET(settings, read_hub_settings_arg(call));
     // Saved before it is checked: a problem is reported after the save.
     std::optional<std::string> problem = hub::apply_hub_settings(**core, std::move(*settings));
-    shell::emit_snapshot(app);
+    shell::emit_snapshot(app, services);
     if (problem) {
         return base::fail(std::move(*problem));
     }
     return snapshot_reply(core::build_snapshot(**core));
 }
 
-Answer lock_guard(ui::App& app, ui::Invocation& call) {
-    KIV_TRY_LET(core, need_core(call));
+Answer lock_guard(ui::App& app, const shell::Services& services, ui::Invocation& call) {
+    KIV_TRY_LET(core, need_core(services, call));
     // The worker holds the app and the Core until the blocking part is done.
-    auto outcome = run_blocking(
-        app, "the lock request stopped: ", [&app, core = *core]() -> base::Result<core::Snapshot> {
-            base::Status locked = hub::lock_guard_request(*core);
-            shell::emit_snapshot(app);
-            KIV_TRY(locked);
-            return core::build_snapshot(*core);
-        });
+    auto outcome = run_blocking(app, "the lock request stopped: ",
+                                [&app, &services, core = *core]() -> base::Result<core::Snapshot> {
+                                    base::Status locked = hub::lock_guard_request(*core);
+                                    shell::emit_snapshot(app, services);
+                                    KIV_TRY(locked);
+                                    return core::build_snapshot(*core);
+                                });
     KIV_TRY(outcome);
     return snapshot_reply(std::move(*outcome));
 }

@@ -55,8 +55,9 @@ base::Result<std::string> run_hub_reply_json(core::Snapshot snapshot,
     return out;
 }
 
-base::Result<std::shared_ptr<core::Core>> need_core(const ui::Invocation& call) {
-    return ui::args::state<core::Core>(call, "core");
+base::Result<std::shared_ptr<core::Core>> need_core(const shell::Services& services,
+                                                    const ui::Invocation& call) {
+    return need_part(services.core, call, "core");
 }
 
 } // namespace kiv::commands

@@ -15,6 +15,8 @@
 #include "core/core.h"
 #include "core/snapshot.h"
 #include "platform/app.h"
+#include "platform/ipc_args.h"
+#include "shell/services.h"
 
 namespace kiv::commands {
 
@@ -54,8 +56,20 @@ Answer snapshot_reply(base::Result<core::Snapshot> result);
 base::Result<std::string> run_hub_reply_json(core::Snapshot snapshot,
                                              const std::optional<std::string>& message);
 
-// The registered Core, or the state-not-managed text naming `core`.
-base::Result<std::shared_ptr<core::Core>> need_core(const ui::Invocation& call);
+// The part of the app the command needs, or the state-not-managed text
+// naming `key` when the app was built without it.
+template <class T>
+base::Result<std::shared_ptr<T>> need_part(const std::shared_ptr<T>& part,
+                                           const ui::Invocation& call, std::string_view key) {
+    if (!part) {
+        return ui::args::state_not_managed(call, key);
+    }
+    return part;
+}
+
+// The app's Core, or the state-not-managed text naming `core`.
+base::Result<std::shared_ptr<core::Core>> need_core(const shell::Services& services,
+                                                    const ui::Invocation& call);
 
 // Runs `part` on the blocking pool and waits for it. A part that failed
 // (threw) or was cancelled gives `prefix` followed by the runtime's words.

@@ -9,8 +9,9 @@ namespace kiv::commands::handlers {
 
 namespace args = ui::args;
 
-base::Result<std::shared_ptr<chat::Chats>> need_chats(const ui::Invocation& call) {
-    return args::state<chat::Chats>(call, "chats");
+base::Result<std::shared_ptr<chat::Chats>> need_chats(const shell::Services& services,
+                                                      const ui::Invocation& call) {
+    return need_part(services.chats, call, "chats");
 }
 
 base::Result<TerminalArgs> read_terminal_args(const ui::Invocation& call) {

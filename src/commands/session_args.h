@@ -9,6 +9,7 @@
 #include "base/result.h"
 #include "chat/chats.h"
 #include "platform/app.h"
+#include "shell/services.h"
 
 namespace kiv::commands::handlers {
 
@@ -16,7 +17,8 @@ namespace ui = platform::ui;
 
 inline constexpr const char* internal_error = "internal error: ";
 
-base::Result<std::shared_ptr<chat::Chats>> need_chats(const ui::Invocation& call);
+base::Result<std::shared_ptr<chat::Chats>> need_chats(const shell::Services& services,
+                                                      const ui::Invocation& call);
 
 struct TerminalArgs {
     std::uint16_t cols = 0;

@@ -33,11 +33,11 @@ std::string lang_word(WizardLang lang) {
 
 } // namespace
 
-Answer wizard_discover(ui::App& app, ui::Invocation&) {
-    std::shared_ptr<chat::Chats> chats = app.try_get<chat::Chats>();
+Answer wizard_discover(ui::App& app, const shell::Services& services, ui::Invocation&) {
+    std::shared_ptr<chat::Chats> chats = services.chats;
     wizard::DiscoveryEffects effects;
-    effects.emit_snapshot = [&app] {
-        shell::emit_snapshot(app);
+    effects.emit_snapshot = [&app, &services] {
+        shell::emit_snapshot(app, services);
     };
     effects.forget_chat_home = [chats] {
         if (chats) {
@@ -47,22 +47,24 @@ Answer wizard_discover(ui::App& app, ui::Invocation&) {
     if (chats) {
         effects.chat_json = chats->chat_json_path;
     }
-    KIV_TRY_LET(discovery, run_blocking(app, internal_error, [&app, &effects] {
-                    return wizard::discover(app, effects);
+    const wizard::AppParts parts{services.core, services.wizard};
+    KIV_TRY_LET(discovery, run_blocking(app, internal_error, [&parts, &effects] {
+                    return wizard::discover(parts, effects);
                 }));
     KIV_TRY(*discovery);
     KIV_TRY_LET(reply, wizard::discovery_json(**discovery));
     return json_reply(std::move(*reply));
 }
 
-Answer wizard_status(ui::App& app, ui::Invocation& call) {
+Answer wizard_status(ui::App& app, const shell::Services& services, ui::Invocation& call) {
     KIV_TRY_LET(lang, read_wizard_lang_arg(call));
     // The one command that rejects with an object of code and message.
     auto reject = [](const wizard::SetupStatusError& error) {
         return json_rejection(ui::json_text(wizard::setup_status_error_json(error)));
     };
-    auto status = run_blocking(app, internal_error, [&app, lang = lang_word(*lang)] {
-        return wizard::read_setup_status(app, lang);
+    const wizard::AppParts parts{services.core, services.wizard};
+    auto status = run_blocking(app, internal_error, [&parts, lang = lang_word(*lang)] {
+        return wizard::read_setup_status(parts, lang);
     });
     if (!status) {
         return reject({"failed", status.error()});
@@ -73,19 +75,20 @@ Answer wizard_status(ui::App& app, ui::Invocation& call) {
     return value_reply(std::get<nlohmann::json>(*status));
 }
 
-Answer wizard_pty_start(ui::App& app, ui::Invocation& call) {
+Answer wizard_pty_start(ui::App& app, const shell::Services& services, ui::Invocation& call) {
     KIV_TRY_LET(command, args::text_list(call, "command"));
     KIV_TRY_LET(lang, read_wizard_lang_arg(call));
     KIV_TRY_LET(terminal, read_terminal_args(call));
     std::optional<wizard::FoundInstall> install;
-    if (auto wizard = app.try_get<wizard::Wizard>()) {
+    if (auto wizard = services.wizard) {
         install = wizard::current_install(*wizard);
     }
     const wizard::ProcessEnv env;
+    const wizard::AppParts parts{services.core, services.wizard};
     KIV_TRY_LET(plan, wizard::plan_wizard_terminal(
                           call.window_label(), install, *command, lang_word(*lang),
-                          [&app] { return wizard::wizard_context(app); }, env));
-    KIV_TRY_LET(chats, need_chats(call));
+                          [&parts] { return wizard::wizard_context(parts); }, env));
+    KIV_TRY_LET(chats, need_chats(services, call));
     const std::string label = wizard::wizard_window_label;
     const std::string text = plan->command_text;
     chat::SessionStart start;
@@ -93,10 +96,11 @@ Answer wizard_pty_start(ui::App& app, ui::Invocation& call) {
     start.cols = terminal->cols;
     start.rows = terminal->rows;
     start.sink = chat::pty_output_sink(std::move(terminal->output));
-    start.on_exit = [weak_app = app.weak_from_this(), text,
-                     exit = std::move(terminal->exit)](chat::PtyExit record) {
+    start.on_exit = [weak_app = app.weak_from_this(), weak_core = std::weak_ptr(services.core),
+                     text, exit = std::move(terminal->exit)](chat::PtyExit record) {
         if (auto app = weak_app.lock()) {
-            core::log_app(*app, wizard::wizard_terminal_ended_line(text, record.success));
+            std::shared_ptr<core::Core> core = weak_core.lock();
+            core::log_app(core.get(), wizard::wizard_terminal_ended_line(text, record.success));
         }
         // The page may be gone; the end was logged all the same.
         (void)chat::send_pty_exit(exit, record);
@@ -111,16 +115,17 @@ Answer wizard_pty_start(ui::App& app, ui::Invocation& call) {
         KIV_TRY_LET(session, chat::start_pty_session(std::move(start)));
         sessions[label] = std::move(*session);
     }
-    core::log_app(app, wizard::wizard_terminal_started_line(text));
+    core::log_app(services.core.get(), wizard::wizard_terminal_started_line(text));
     return nothing();
 }
 
-Answer wizard_permission(ui::App& app, ui::Invocation& call) {
+Answer wizard_permission(ui::App& app, const shell::Services& services, ui::Invocation& call) {
     KIV_TRY_LET(permission, shell::parse_permission(call));
     KIV_TRY_LET(request, args::boolean(call, "request"));
     // Waits for the system (and with `request` for the user's answer).
-    KIV_TRY_LET(access, run_blocking(app, internal_error, [&app, p = *permission, r = *request] {
-                    return shell::query_permission(app, p, r);
+    KIV_TRY_LET(access,
+                run_blocking(app, internal_error, [&services, p = *permission, r = *request] {
+                    return shell::query_permission(services, p, r);
                 }));
     return value_reply(std::string(shell::access_word(*access)));
 }

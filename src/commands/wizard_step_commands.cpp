@@ -29,7 +29,7 @@ Answer outcome_reply(base::Result<base::Result<wizard::StepOutcome>> outcome) {
 
 } // namespace
 
-Answer wizard_run(ui::App& app, ui::Invocation& call) {
+Answer wizard_run(ui::App& app, const shell::Services& services, ui::Invocation& call) {
     KIV_TRY_LET(raw_spec, args::require(call, "spec"));
     std::vector<std::string> repeated;
     for (const ui::RepeatedMember& member : call.repeated_members()) {
@@ -53,17 +53,19 @@ Answer wizard_run(ui::App& app, ui::Invocation& call) {
     KIV_TRY_LET(lang, read_wizard_lang_arg(call));
     KIV_TRY_LET(events, args::channel(call, "events"));
     const bool turkish = *lang == WizardLang::tr;
+    const wizard::AppParts parts{services.core, services.wizard};
     return outcome_reply(run_blocking(app, internal_error, [&] {
-        return wizard::run_wizard_step(app, *spec, input, turkish, *events);
+        return wizard::run_wizard_step(parts, *spec, input, turkish, *events);
     }));
 }
 
-Answer wizard_install(ui::App& app, ui::Invocation& call) {
+Answer wizard_install(ui::App& app, const shell::Services& services, ui::Invocation& call) {
     KIV_TRY_LET(what, read_word_arg(call, "what", {"uv", "kiv", "upgrade"}));
     KIV_TRY_LET(events, args::channel(call, "events"));
     const auto choice = static_cast<wizard::InstallWhat>(*what);
+    const wizard::AppParts parts{services.core, services.wizard};
     return outcome_reply(run_blocking(app, internal_error,
-                                      [&] { return wizard::run_install(app, choice, *events); }));
+                                      [&] { return wizard::run_install(parts, choice, *events); }));
 }
 
 } // namespace kiv::commands::handlers

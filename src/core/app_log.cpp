@@ -10,8 +10,8 @@
 
 namespace kiv::core {
 
-void log_app(const platform::ui::App& app, std::string text) {
-    if (auto core = app.try_get<Core>()) {
+void log_app(const Core* core, std::string text) {
+    if (core != nullptr) {
         core->logger->log_line(std::move(text));
         return;
     }
@@ -20,9 +20,8 @@ void log_app(const platform::ui::App& app, std::string text) {
     std::fflush(stderr);
 }
 
-void open_app_log(platform::ui::App& app) {
-    std::shared_ptr<Core> core = app.try_get<Core>();
-    if (!core) {
+void open_app_log(platform::ui::App& app, const Core* core) {
+    if (core == nullptr) {
         return;
     }
     const std::filesystem::path path = core->logger->path();

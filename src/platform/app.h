@@ -22,7 +22,6 @@
 #include "platform/main_queue.h"
 #include "platform/menu.h"
 #include "platform/paths.h"
-#include "platform/state_registry.h"
 #include "platform/task_runtime.h"
 #include "platform/tray.h"
 #include "platform/ui_types.h"
@@ -218,18 +217,6 @@ public:
     template <class F>
     auto call_on_main(F f) -> std::invoke_result_t<F&>;
 
-    // --- managed state ---
-
-    template <class T>
-    bool manage(std::shared_ptr<T> value) {
-        return states_.manage(std::move(value));
-    }
-    template <class T>
-    std::shared_ptr<T> try_get() const {
-        return states_.template try_get<T>();
-    }
-    StateRegistry& states() { return states_; }
-
     // --- windows ---
 
     // `handler` sees this window's events before the app-wide handler.
@@ -388,7 +375,6 @@ private:
     std::unique_ptr<Host> host_;
     std::unique_ptr<TaskRuntime> runtime_;
     MainQueue queue_;
-    StateRegistry states_;
     std::unique_ptr<SingleInstance> single_instance_;
     std::unique_ptr<posix::SelfImage> self_image_;
 

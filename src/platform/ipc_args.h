@@ -42,27 +42,8 @@ base::Error invalid_arg(const Invocation& call, std::string_view key, std::strin
 base::Error bytes_payload(const Invocation& call, std::string_view key);
 // "invalid type: <what the value is>, expected <expected>".
 std::string invalid_type(const nlohmann::json& value, std::string_view expected);
-// A managed state the command needs is not registered.
+// A part of the app the command needs (named by `key`) is missing: the app
+// was built without it.
 base::Error state_not_managed(const Invocation& call, std::string_view key);
-
-// The managed state of type T that the command names by `key`.
-template <class T>
-base::Result<std::shared_ptr<T>> state(const Invocation& call, std::string_view key);
-
-} // namespace kiv::platform::ui::args
-
-#include "platform/app.h"
-
-namespace kiv::platform::ui::args {
-
-template <class T>
-base::Result<std::shared_ptr<T>> state(const Invocation& call, std::string_view key) {
-    auto app = call.app();
-    std::shared_ptr<T> value = app ? app->template try_get<T>() : nullptr;
-    if (!value) {
-        return state_not_managed(call, key);
-    }
-    return value;
-}
 
 } // namespace kiv::platform::ui::args

@@ -92,11 +92,11 @@ bool hub_switch_on(core::Core& core) {
     return core.supervisor.lock()->switch_on;
 }
 
-void toggle_launch_at_login(ui::App& app, core::Core& core) {
+void toggle_launch_at_login(ui::App& app, const Services& services, core::Core& core) {
     const core::LoginStatus status = core.login.lock()->status;
     const bool enable =
         status != core::LoginStatus::enabled && status != core::LoginStatus::requires_approval;
-    std::shared_ptr<platform::LoginItems> items = app.try_get<platform::LoginItems>();
+    std::shared_ptr<platform::LoginItems> items = services.login_items;
     base::Status changed = base::fail("the login items are not available");
     if (items) {
         auto result = set_launch_at_login(core, *items, enable);
@@ -107,18 +107,19 @@ void toggle_launch_at_login(ui::App& app, core::Core& core) {
         }
     }
     if (!changed) {
-        show_error_dialog(app, login_error_title, login_error_text(changed.error()));
+        show_error_dialog(app, services, login_error_title, login_error_text(changed.error()));
     }
 }
 
-void start_guard_lock_thread(ui::App& app, const std::shared_ptr<core::Core>& core) {
+void start_guard_lock_thread(ui::App& app, const Services& services,
+                             const std::shared_ptr<core::Core>& core) {
     std::shared_ptr<ui::App> handle = app.shared_from_this();
     base::Status started =
-        platform::posix::spawn_named_thread("kiv-app-guard-lock", [handle, core] {
+        platform::posix::spawn_named_thread("kiv-app-guard-lock", [handle, services, core] {
             hub::lock_now_from_menu(
-                *core, [&] { emit_snapshot(*handle); },
+                *core, [&] { emit_snapshot(*handle, services); },
                 [&](const std::string& title, const std::string& text) {
-                    show_error_dialog(*handle, title, text);
+                    show_error_dialog(*handle, services, title, text);
                 });
         });
     if (!started) {
@@ -126,7 +127,7 @@ void start_guard_lock_thread(ui::App& app, const std::shared_ptr<core::Core>& co
     }
 }
 
-void ask_before_quitting(ui::App& app) {
+void ask_before_quitting(ui::App& app, const Services& services) {
     ui::MessageDialog dialog;
     dialog.kind = ui::MessageKind::warning;
     dialog.title = quit_question_title;
@@ -135,13 +136,15 @@ void ask_before_quitting(ui::App& app) {
     // The answer comes on a worker thread; the handle stays weak so a
     // question left open does not keep the app.
     std::weak_ptr<ui::App> weak = app.weak_from_this();
-    base::Status shown = app.show_message(std::move(dialog), [weak](ui::DialogAnswer answer) {
-        if (std::shared_ptr<ui::App> alive = weak.lock()) {
-            on_quit_answer(*alive, answer);
-        }
-    });
+    base::Status shown =
+        app.show_message(std::move(dialog), [weak, services](ui::DialogAnswer answer) {
+            if (std::shared_ptr<ui::App> alive = weak.lock()) {
+                on_quit_answer(*alive, services, answer);
+            }
+        });
     if (!shown) {
-        core::log_app(app, "the quit question could not be shown: " + shown.error());
+        core::log_app(services.core.get(),
+                      "the quit question could not be shown: " + shown.error());
     }
 }
 
@@ -193,25 +196,25 @@ base::Result<ui::Menu> build_app_menu(ui::App& app) {
     return bar.menu();
 }
 
-void on_menu_event(ui::App& app, const ui::MenuEvent& event) {
+void on_menu_event(ui::App& app, const Services& services, const ui::MenuEvent& event) {
     const std::string& id = event.id;
-    std::shared_ptr<core::Core> core = app.try_get<core::Core>();
+    std::shared_ptr<core::Core> core = services.core;
 
     // Items that need no Core.
     if (id == "wizard") {
-        open_wizard_window(app);
+        open_wizard_window(app, services);
         return;
     }
     if (id == "chat.new") {
-        open_chat_window(app);
+        open_chat_window(app, services);
         return;
     }
     if (id == "updates") {
-        update::check_for_update(app, true);
+        update::check_for_update(app, services.updates, true);
         return;
     }
     if (id == "quit") {
-        quit_app(app, false);
+        quit_app(app, services, false);
         return;
     }
     if (!core) {
@@ -219,14 +222,14 @@ void on_menu_event(ui::App& app, const ui::MenuEvent& event) {
     }
 
     if (id == "log") {
-        core::open_app_log(app);
+        core::open_app_log(app, core.get());
     } else if (id == "login") {
-        toggle_launch_at_login(app, *core);
+        toggle_launch_at_login(app, services, *core);
     } else if (id == "hub.run") {
-        (void)start_hub_switch_thread(app.shared_from_this(), !hub_switch_on(*core));
+        (void)start_hub_switch_thread(app.shared_from_this(), services, !hub_switch_on(*core));
         return;
     } else if (id == "hub.log") {
-        open_hub_log(app);
+        open_hub_log(app, services);
     } else if (id == "sleep.normal") {
         (void)core::change_sleep_mode(*core, core::SleepMode::normal);
     } else if (id == "sleep.ac") {
@@ -234,35 +237,42 @@ void on_menu_event(ui::App& app, const ui::MenuEvent& event) {
     } else if (id == "sleep.lid") {
         (void)core::change_sleep_mode(*core, core::SleepMode::keep_awake_lid_closed);
     } else if (id == "settings") {
-        open_settings_window(app);
+        open_settings_window(app, services);
     } else if (id == "quit.ask") {
         if (hub_switch_on(*core)) {
-            ask_before_quitting(app);
+            ask_before_quitting(app, services);
         } else {
-            quit_app(app, false);
+            quit_app(app, services, false);
         }
         return;
     } else if (id == "guard.lock") {
-        start_guard_lock_thread(app, core);
+        start_guard_lock_thread(app, services, core);
         return;
     } else if (id == "guard.camera") {
-        open_camera_privacy_settings(app);
+        open_camera_privacy_settings(app, services);
     } else {
         return; // not one of ours
     }
-    emit_snapshot(app);
+    emit_snapshot(app, services);
 }
 
-void on_quit_answer(ui::App& app, const ui::DialogAnswer& answer) {
+ui::MenuEventHandler menu_event_handler(std::shared_ptr<const Services> services) {
+    return [services = std::move(services)](ui::App& app, const ui::MenuEvent& event) {
+        on_menu_event(app, *services, event);
+    };
+}
+
+void on_quit_answer(ui::App& app, const Services& services, const ui::DialogAnswer& answer) {
     const bool plain_yes =
         answer.confirmed && (!answer.button || *answer.button == "OK" || *answer.button == "Yes");
     if (plain_yes || answer.button == std::optional<std::string>(quit_question_confirm)) {
-        quit_app(app, false);
+        quit_app(app, services, false);
     }
 }
 
-void show_error_dialog(ui::App& app, std::string title, std::string text) {
-    show_dialog(app, ui::MessageKind::error, std::move(title), std::move(text));
+void show_error_dialog(ui::App& app, const Services& services, std::string title,
+                       std::string text) {
+    show_dialog(app, services, ui::MessageKind::error, std::move(title), std::move(text));
 }
 
 } // namespace kiv::shell

@@ -10,6 +10,7 @@
 
 #include "base/result.h"
 #include "platform/app.h"
+#include "shell/services.h"
 
 namespace kiv::shell {
 
@@ -32,14 +33,16 @@ base::Result<ui::Menu> build_app_menu(ui::App& app);
 
 // Every chosen item of the tray menu and the app menu, by its id; an id it
 // does not know is ignored. Main thread.
-void on_menu_event(ui::App& app, const ui::MenuEvent& event);
+void on_menu_event(ui::App& app, const Services& services, const ui::MenuEvent& event);
+// on_menu_event with the app's parts, for the app builder.
+ui::MenuEventHandler menu_event_handler(std::shared_ptr<const Services> services);
 
 // The answer to the Quit question: quits when the confirming button was
 // chosen; anything else leaves the app running.
-void on_quit_answer(ui::App& app, const ui::DialogAnswer& answer);
+void on_quit_answer(ui::App& app, const Services& services, const ui::DialogAnswer& answer);
 
 // An error dialog with the single default button, shown on the main
 // thread; returns at once and does not wait for the answer.
-void show_error_dialog(ui::App& app, std::string title, std::string text);
+void show_error_dialog(ui::App& app, const Services& services, std::string title, std::string text);
 
 } // namespace kiv::shell

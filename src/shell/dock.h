@@ -5,6 +5,8 @@
 // "regular" also brings the app menu and "accessory" leaves the app in the
 // tray only. What the policy shows on a given desktop is the backend's.
 
+#include "shell/services.h"
+
 namespace kiv::platform::ui {
 class App;
 }
@@ -12,6 +14,6 @@ class App;
 namespace kiv::shell {
 
 // Any thread. A failure is logged, never returned.
-void set_dock_visible(platform::ui::App& app, bool visible);
+void set_dock_visible(platform::ui::App& app, const Services& services, bool visible);
 
 } // namespace kiv::shell

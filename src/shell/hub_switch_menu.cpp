@@ -11,13 +11,13 @@
 
 namespace kiv::shell {
 
-void run_hub_menu_toggle(platform::ui::App& app, bool on) {
-    std::shared_ptr<core::Core> core = app.try_get<core::Core>();
+void run_hub_menu_toggle(platform::ui::App& app, const Services& services, bool on) {
+    std::shared_ptr<core::Core> core = services.core;
     if (!core) {
         return;
     }
     std::optional<std::string> message = hub::switch_hub(*core, on);
-    emit_snapshot(app);
+    emit_snapshot(app, services);
     if (message) {
         platform::ui::MessageDialog dialog;
         dialog.kind = platform::ui::MessageKind::info;
@@ -27,9 +27,11 @@ void run_hub_menu_toggle(platform::ui::App& app, bool on) {
     }
 }
 
-base::Status start_hub_switch_thread(std::shared_ptr<platform::ui::App> app, bool on) {
+base::Status start_hub_switch_thread(std::shared_ptr<platform::ui::App> app,
+                                     const Services& services, bool on) {
     base::Status started = platform::posix::spawn_named_thread(
-        "kiv-app-hub-switch", [app = std::move(app), on] { run_hub_menu_toggle(*app, on); });
+        "kiv-app-hub-switch",
+        [app = std::move(app), services, on] { run_hub_menu_toggle(*app, services, on); });
     if (!started) {
         std::fprintf(stderr, "kiv-app: hub switch thread could not start: %s\n",
                      started.error().c_str());

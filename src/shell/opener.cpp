@@ -18,8 +18,8 @@ namespace {
 
 constexpr const char* hub_log_title = "Hub log";
 
-std::optional<fs::path> resolved_hub_data_dir(ui::App& app) {
-    auto core = app.try_get<core::Core>();
+std::optional<fs::path> resolved_hub_data_dir(const Services& services) {
+    auto core = services.core;
     if (!core) {
         return std::nullopt;
     }
@@ -32,17 +32,18 @@ std::optional<fs::path> resolved_hub_data_dir(ui::App& app) {
 
 } // namespace
 
-void open_with_system(ui::App& app, const fs::path& path) {
+void open_with_system(ui::App& app, const Services& services, const fs::path& path) {
     if (base::Status opened = app.open_path(path); !opened) {
-        core::log_app(app, path.string() + " could not be opened: " + opened.error());
+        core::log_app(services.core.get(),
+                      path.string() + " could not be opened: " + opened.error());
     }
 }
 
-void open_hub_log(ui::App& app) {
-    std::optional<fs::path> data_dir = resolved_hub_data_dir(app);
+void open_hub_log(ui::App& app, const Services& services) {
+    std::optional<fs::path> data_dir = resolved_hub_data_dir(services);
     if (!data_dir) {
         show_message_dialog(
-            app, hub_log_title,
+            app, services, hub_log_title,
             "The hub is not set up yet: pick the kiv checkout in kiv's settings window.");
         return;
     }
@@ -50,39 +51,43 @@ void open_hub_log(ui::App& app) {
     std::error_code ec;
     const fs::file_status status = fs::status(log, ec);
     if (ec || !fs::exists(status)) {
-        show_message_dialog(app, hub_log_title,
+        show_message_dialog(app, services, hub_log_title,
                             "The hub has not written its log yet: " + log.string());
         return;
     }
-    open_with_system(app, log);
+    open_with_system(app, services, log);
 }
 
-base::Status open_privacy_pane(ui::App& app, const std::string& address) {
-    if (auto privacy = app.try_get<platform::Privacy>()) {
+base::Status open_privacy_pane(ui::App& app, const Services& services, const std::string& address) {
+    if (auto privacy = services.privacy) {
         return privacy->open_settings_pane(address);
     }
     return app.open_url(address);
 }
 
-void open_camera_privacy_settings(ui::App& app) {
-    if (base::Status opened = open_privacy_pane(app, privacy_pane_address(Permission::camera));
+void open_camera_privacy_settings(ui::App& app, const Services& services) {
+    if (base::Status opened =
+            open_privacy_pane(app, services, privacy_pane_address(Permission::camera));
         !opened) {
-        core::log_app(app, "the camera settings could not be opened: " + opened.error());
+        core::log_app(services.core.get(),
+                      "the camera settings could not be opened: " + opened.error());
     }
 }
 
-void show_message_dialog(ui::App& app, std::string title, std::string text) {
-    show_dialog(app, ui::MessageKind::info, std::move(title), std::move(text));
+void show_message_dialog(ui::App& app, const Services& services, std::string title,
+                         std::string text) {
+    show_dialog(app, services, ui::MessageKind::info, std::move(title), std::move(text));
 }
 
-void show_dialog(ui::App& app, ui::MessageKind kind, std::string title, std::string text) {
+void show_dialog(ui::App& app, const Services& services, ui::MessageKind kind, std::string title,
+                 std::string text) {
     ui::MessageDialog dialog;
     dialog.kind = kind;
     dialog.title = std::move(title);
     dialog.text = std::move(text);
     const std::string shown_title = dialog.title;
     if (base::Status shown = app.show_message(std::move(dialog)); !shown) {
-        core::log_app(app,
+        core::log_app(services.core.get(),
                       "the message \"" + shown_title + "\" could not be shown: " + shown.error());
     }
 }

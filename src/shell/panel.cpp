@@ -102,7 +102,7 @@ std::optional<ui::Monitor> monitor_for_icon(ui::App& app, const ui::Rect& icon) 
     return std::nullopt;
 }
 
-base::Status create_panel_window(ui::App& app) {
+base::Status create_panel_window(ui::App& app, const Services& services) {
     ui::WindowOptions options;
     options.label = panel_label;
     options.page = "index.html#panel";
@@ -121,11 +121,15 @@ base::Status create_panel_window(ui::App& app) {
     options.accept_first_mouse = true;
     options.effect = ui::WindowEffect::popover;
     options.corner_radius = 12;
-    KIV_TRY_LET(window, app.create_window(std::move(options), panel_window_event));
+    KIV_TRY_LET(window, app.create_window(std::move(options),
+                                          [state = services.panel](const ui::Window& window,
+                                                                   ui::WindowEvent& event) {
+                                              panel_window_event(state.get(), window, event);
+                                          }));
     return {};
 }
 
-void toggle_panel(ui::App& app, const ui::Rect& icon) {
+void toggle_panel(ui::App& app, const Services& services, const ui::Rect& icon) {
     std::optional<ui::Window> panel = app.get_window(panel_label);
     if (!panel) {
         return;
@@ -136,7 +140,7 @@ void toggle_panel(ui::App& app, const ui::Rect& icon) {
     }
 
     double height = panel_initial_height;
-    if (auto state = app.try_get<PanelState>()) {
+    if (auto state = services.panel) {
         std::optional<core::Instant> hidden_at;
         {
             std::lock_guard lock(state->mutex);
@@ -165,7 +169,7 @@ void hide_panel(ui::App& app) {
     set_tray_highlight(app, false);
 }
 
-void panel_window_event(const ui::Window& window, ui::WindowEvent& event) {
+void panel_window_event(PanelState* state, const ui::Window& window, ui::WindowEvent& event) {
     std::shared_ptr<ui::App> app = window.app();
     if (!app) {
         return;
@@ -176,7 +180,7 @@ void panel_window_event(const ui::Window& window, ui::WindowEvent& event) {
         if (!panel || !is_visible(*panel)) {
             return;
         }
-        if (auto state = app->try_get<PanelState>()) {
+        if (state != nullptr) {
             const core::Instant now = state->clock();
             std::lock_guard lock(state->mutex);
             state->hidden_at = now;
@@ -193,8 +197,8 @@ void panel_window_event(const ui::Window& window, ui::WindowEvent& event) {
     }
 }
 
-void note_panel_height(ui::App& app, double height) {
-    if (auto state = app.try_get<PanelState>(); state && height > 0) {
+void note_panel_height(const Services& services, double height) {
+    if (auto state = services.panel; state && height > 0) {
         std::lock_guard lock(state->mutex);
         state->height = height;
     }

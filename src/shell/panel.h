@@ -12,6 +12,7 @@
 #include "base/result.h"
 #include "core/hub_records.h"
 #include "platform/app.h"
+#include "shell/services.h"
 
 namespace kiv::shell {
 
@@ -28,7 +29,7 @@ inline constexpr double panel_gap = 4;
 // click that took the focus away: it must not open the panel again.
 inline constexpr std::chrono::milliseconds panel_reopen_guard{300};
 
-// Managed state of the panel (created before the window).
+// The panel's part of the app (created before the window).
 struct PanelState {
     using MonotonicClock = std::function<core::Instant()>;
 
@@ -48,11 +49,11 @@ struct PanelState {
 
 // Builds the hidden panel window with its event handler. The error is the
 // framework's.
-base::Status create_panel_window(ui::App& app);
+base::Status create_panel_window(ui::App& app, const Services& services);
 
 // A left click on the tray icon: hides a visible panel, otherwise shows it
 // under the icon (unless it hid on losing focus a moment ago).
-void toggle_panel(ui::App& app, const ui::Rect& icon);
+void toggle_panel(ui::App& app, const Services& services, const ui::Rect& icon);
 
 // Hides the panel when it exists, then takes the icon's highlight off. Safe
 // from any thread.
@@ -60,10 +61,11 @@ void hide_panel(ui::App& app);
 
 // The panel's own window events: focus lost hides it, a close request is
 // refused and hides it instead.
-void panel_window_event(const ui::Window& window, ui::WindowEvent& event);
+// `state` may be null.
+void panel_window_event(PanelState* state, const ui::Window& window, ui::WindowEvent& event);
 
 // Records the panel's height after the page changed it (logical points).
-void note_panel_height(ui::App& app, double height);
+void note_panel_height(const Services& services, double height);
 
 // Where the panel's top-left corner goes, in logical points, for the icon's
 // rectangle and the monitor the icon is on (none: no clamping, scale 1). The

@@ -278,11 +278,11 @@ Access query_permission(platform::Privacy& privacy, Permission permission, bool 
     return access;
 }
 
-Access query_permission(ui::App& app, Permission permission, bool request) {
-    const PermissionLog log = [&app](std::string line) {
-        core::log_app(app, std::move(line));
+Access query_permission(const Services& services, Permission permission, bool request) {
+    const PermissionLog log = [&services](std::string line) {
+        core::log_app(services.core.get(), std::move(line));
     };
-    auto privacy = app.try_get<platform::Privacy>();
+    auto privacy = services.privacy;
     if (!privacy) {
         if (request) {
             log("setup wizard: asked for " + std::string(permission_log_name(permission)) + ": " +
@@ -293,9 +293,11 @@ Access query_permission(ui::App& app, Permission permission, bool request) {
     return query_permission(*privacy, permission, request, log);
 }
 
-void open_permission_settings(ui::App& app, Permission permission) {
-    if (base::Status opened = open_privacy_pane(app, privacy_pane_address(permission)); !opened) {
-        core::log_app(app, "the privacy settings could not be opened: " + opened.error());
+void open_permission_settings(ui::App& app, const Services& services, Permission permission) {
+    if (base::Status opened = open_privacy_pane(app, services, privacy_pane_address(permission));
+        !opened) {
+        core::log_app(services.core.get(),
+                      "the privacy settings could not be opened: " + opened.error());
     }
 }
 

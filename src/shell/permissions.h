@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "shell/services.h"
 
 namespace kiv::platform {
 class Privacy;
@@ -77,10 +78,11 @@ Access query_permission(platform::Privacy& privacy, Permission permission, bool 
                         const PermissionLog& log, PermissionWaits waits = {});
 // The same through the app's registered platform::Privacy (`unsupported`
 // without one), logging to the app log.
-Access query_permission(platform::ui::App& app, Permission permission, bool request);
+Access query_permission(const Services& services, Permission permission, bool request);
 
 // Opens the permission's pane of the privacy settings; a failure is logged
 // as "the privacy settings could not be opened: <error>".
-void open_permission_settings(platform::ui::App& app, Permission permission);
+void open_permission_settings(platform::ui::App& app, const Services& services,
+                              Permission permission);
 
 } // namespace kiv::shell

@@ -25,8 +25,8 @@ namespace ui = platform::ui;
 // setup failed early); otherwise its quitting flag does.
 std::atomic<bool> quitting_without_chats{false};
 
-bool claim_quit(ui::App& app) {
-    if (std::shared_ptr<chat::Chats> chats = app.try_get<chat::Chats>()) {
+bool claim_quit(const Services& services) {
+    if (std::shared_ptr<chat::Chats> chats = services.chats) {
         return !chats->quitting.exchange(true);
     }
     return !quitting_without_chats.exchange(true);
@@ -85,11 +85,11 @@ void stop_hub_at_quit(core::Supervisor& s, const HubStopTimings& timings) {
     }
 }
 
-void shutdown(ui::App& app, const HubStopTimings& timings) {
-    if (std::shared_ptr<chat::Chats> chats = app.try_get<chat::Chats>()) {
+void shutdown(const Services& services, const HubStopTimings& timings) {
+    if (std::shared_ptr<chat::Chats> chats = services.chats) {
         stop_chat_sessions(*chats);
     }
-    std::shared_ptr<core::Core> core = app.try_get<core::Core>();
+    std::shared_ptr<core::Core> core = services.core;
     if (!core || core->shut_down.exchange(true)) {
         return;
     }
@@ -135,9 +135,9 @@ void shutdown(ui::App& app, const HubStopTimings& timings) {
     core->logger->log_text(quit_log_line);
 }
 
-void run_quit_thread(const std::shared_ptr<ui::App>& app, bool restart,
+void run_quit_thread(const std::shared_ptr<ui::App>& app, const Services& services, bool restart,
                      const HubStopTimings& timings) {
-    shutdown(*app, timings);
+    shutdown(services, timings);
     if (!restart) {
         if (!app->exit(0)) {
             app->exit_process(0);
@@ -150,12 +150,20 @@ void run_quit_thread(const std::shared_ptr<ui::App>& app, bool restart,
     }
 }
 
-void quit_app(ui::App& app, bool restart, const HubStopTimings& timings) {
-    if (!claim_quit(app)) {
+std::function<void(ui::App&)> restart_quit(std::weak_ptr<const Services> services) {
+    return [services = std::move(services)](ui::App& app) {
+        if (std::shared_ptr<const Services> parts = services.lock()) {
+            quit_app(app, *parts, true);
+        }
+    };
+}
+
+void quit_app(ui::App& app, const Services& services, bool restart, const HubStopTimings& timings) {
+    if (!claim_quit(services)) {
         return;
     }
     // From here on nothing starts a hub, even before the shutdown runs.
-    if (std::shared_ptr<core::Core> core = app.try_get<core::Core>()) {
+    if (std::shared_ptr<core::Core> core = services.core) {
         core->quitting = true;
     }
     hide_panel(app);
@@ -165,14 +173,16 @@ void quit_app(ui::App& app, bool restart, const HubStopTimings& timings) {
         (void)window.hide();
     }
     std::shared_ptr<ui::App> self = app.shared_from_this();
-    base::Status started = platform::posix::spawn_named_thread(
-        "kiv-app-quit", [self, restart, timings] { run_quit_thread(self, restart, timings); });
+    base::Status started =
+        platform::posix::spawn_named_thread("kiv-app-quit", [self, services, restart, timings] {
+            run_quit_thread(self, services, restart, timings);
+        });
     if (!started) {
         std::fprintf(stderr, "kiv-app: quit thread could not start: %s\n", started.error().c_str());
         // Without the thread the quit would stop here, with the windows
         // hidden, the hub running and every later quit ignored: it runs on
         // this thread instead.
-        run_quit_thread(self, restart, timings);
+        run_quit_thread(self, services, restart, timings);
     }
 }
 

@@ -15,6 +15,7 @@
 #include "core/core.h"
 #include "core/hub_records.h"
 #include "platform/app.h"
+#include "shell/services.h"
 
 namespace kiv::shell {
 
@@ -40,17 +41,22 @@ inline constexpr const char* quit_log_line = "kiv quit; normal sleep restored";
 // Starts the quit and returns at once; the process ends later with code 0,
 // or starts again with `restart`. Any thread, any number of times: only the
 // first call acts.
-void quit_app(platform::ui::App& app, bool restart, const HubStopTimings& timings = {});
+void quit_app(platform::ui::App& app, const Services& services, bool restart,
+              const HubStopTimings& timings = {});
+
+// The quit that opens the app again, as the Updates' restart after an
+// installation. It holds `services` weakly: they hold the Updates.
+std::function<void(platform::ui::App&)> restart_quit(std::weak_ptr<const Services> services);
 
 // The body of "kiv-app-quit": shutdown, then the loop's exit (or restart).
-void run_quit_thread(const std::shared_ptr<platform::ui::App>& app, bool restart,
-                     const HubStopTimings& timings = {});
+void run_quit_thread(const std::shared_ptr<platform::ui::App>& app, const Services& services,
+                     bool restart, const HubStopTimings& timings = {});
 
 // Stops the chat sessions, the hub, keep-awake, and writes state.json,
 // logging "kiv quit; normal sleep restored" last. The hub-and-sleep part
 // runs once per process; a second call only empties the (empty) session
 // map.
-void shutdown(platform::ui::App& app, const HubStopTimings& timings = {});
+void shutdown(const Services& services, const HubStopTimings& timings = {});
 
 // The hub part of the shutdown, with the supervisor's lock held by the
 // caller: SIGTERM (unless a stop was asked already), a look every `poll`,

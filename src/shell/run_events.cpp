@@ -17,11 +17,11 @@ namespace kiv::shell {
 
 namespace ui = platform::ui;
 
-void on_run_event(ui::App& app, ui::RunEvent& event) {
+void on_run_event(ui::App& app, const Services& services, ui::RunEvent& event) {
     switch (event.kind()) {
     case ui::RunEvent::Kind::exit:
         // Finds nothing left to do when the app's own quit ran it already.
-        shutdown(app);
+        shutdown(services);
         return;
     case ui::RunEvent::Kind::exit_requested:
         // The loop asks without a code when the last window has closed: the
@@ -32,10 +32,16 @@ void on_run_event(ui::App& app, ui::RunEvent& event) {
         return;
     case ui::RunEvent::Kind::reopen:
         if (!event.has_visible_windows()) {
-            show_main_ui(app);
+            show_main_ui(app, services);
         }
         return;
     }
+}
+
+ui::RunEventHandler run_event_handler(std::shared_ptr<const Services> services) {
+    return [services = std::move(services)](ui::App& app, ui::RunEvent& event) {
+        on_run_event(app, *services, event);
+    };
 }
 
 MainWindow choose_main_window(const core::Settings& settings, const hub::EnvLookup& env,
@@ -54,7 +60,7 @@ MainWindow choose_main_window(const core::Settings& settings, const hub::EnvLook
     return MainWindow::wizard;
 }
 
-void show_main_ui(ui::App& app, const hub::EnvLookup& env) {
+void show_main_ui(ui::App& app, const Services& services, const hub::EnvLookup& env) {
     for (const ui::Window& window : app.windows()) {
         if (window.label() == panel_label) {
             continue;
@@ -68,14 +74,14 @@ void show_main_ui(ui::App& app, const hub::EnvLookup& env) {
         return;
     }
 
-    std::shared_ptr<core::Core> core = app.try_get<core::Core>();
-    std::shared_ptr<chat::Chats> chats = app.try_get<chat::Chats>();
+    std::shared_ptr<core::Core> core = services.core;
+    std::shared_ptr<chat::Chats> chats = services.chats;
     const core::Settings settings = core ? core::clone_settings(*core) : core::Settings{};
     const std::filesystem::path chat_json = chats ? chats->chat_json_path : std::filesystem::path();
     if (choose_main_window(settings, env, chat_json) == MainWindow::chat) {
-        open_chat_window(app);
+        open_chat_window(app, services);
     } else {
-        open_wizard_window(app);
+        open_wizard_window(app, services);
     }
 }
 

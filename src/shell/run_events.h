@@ -11,16 +11,20 @@
 #include "core/settings.h"
 #include "hub/launch_spec.h"
 #include "platform/app.h"
+#include "shell/services.h"
 
 namespace kiv::shell {
 
 // The run event handler given to the event loop. Main thread.
-void on_run_event(platform::ui::App& app, platform::ui::RunEvent& event);
+void on_run_event(platform::ui::App& app, const Services& services, platform::ui::RunEvent& event);
+// on_run_event with the app's parts, for the event loop.
+platform::ui::RunEventHandler run_event_handler(std::shared_ptr<const Services> services);
 
 // Brings a visible window (the panel aside) forward; without one, opens a
 // chat window when a checkout is known, else the setup wizard. Any thread:
 // every window call is carried out on the main thread.
-void show_main_ui(platform::ui::App& app, const hub::EnvLookup& env = hub::process_env);
+void show_main_ui(platform::ui::App& app, const Services& services,
+                  const hub::EnvLookup& env = hub::process_env);
 
 enum class MainWindow { chat, wizard };
 

@@ -48,17 +48,17 @@ bool file_missing(const fs::path& path) {
     return ec == std::errc::no_such_file_or_directory;
 }
 
-void trace(const SetupServices& services, std::string_view step) {
-    if (services.on_step) {
-        services.on_step(step);
+void trace(const SetupOptions& options, std::string_view step) {
+    if (options.on_step) {
+        options.on_step(step);
     }
 }
 
 // A push of the snapshot that does nothing once the app is gone.
-hub::SnapshotPush snapshot_push(ui::App& app) {
-    return [weak = app.weak_from_this()] {
+hub::SnapshotPush snapshot_push(ui::App& app, const Services& services) {
+    return [weak = app.weak_from_this(), services] {
         if (std::shared_ptr<ui::App> app = weak.lock()) {
-            emit_snapshot(*app);
+            emit_snapshot(*app, services);
         }
     };
 }
@@ -128,18 +128,19 @@ base::Result<AppFolders> choose_app_folders(const ui::Paths& paths, const hub::E
     return folders;
 }
 
-base::Status start_signal_thread_or_restore(std::shared_ptr<ui::App> app,
+base::Status start_signal_thread_or_restore(std::shared_ptr<ui::App> app, const Services& services,
                                             std::shared_ptr<platform::posix::SignalPipe> pipe) {
     return platform::posix::spawn_named_thread(
-        "kiv-app-signals", [app = std::move(app), pipe = std::move(pipe)]() mutable {
-            run_signal_thread(app, pipe);
-            std::shared_ptr<chat::Chats> chats = app->try_get<chat::Chats>();
+        "kiv-app-signals", [app = std::move(app), services, pipe = std::move(pipe)]() mutable {
+            run_signal_thread(app, services, pipe);
+            std::shared_ptr<chat::Chats> chats = services.chats;
             if (chats && chats->quitting.load()) {
                 return; // the quit is under way; a late signal is absorbed
             }
             platform::posix::restore_default_dispositions(quit_signals());
-            core::log_app(*app, "the signal pipe failed; SIGTERM, SIGINT and SIGHUP end the app "
-                                "without the orderly quit from now on");
+            core::log_app(services.core.get(),
+                          "the signal pipe failed; SIGTERM, SIGINT and SIGHUP end the app "
+                          "without the orderly quit from now on");
         });
 }
 
@@ -149,30 +150,32 @@ ThreadStarters ThreadStarters::real() {
     t.start_signal_thread = start_signal_thread_or_restore;
     t.start_ticker = core::start_ticker_thread;
     t.start_hub_thread = hub::start_hub_thread;
-    t.spawn_update_thread = [](std::shared_ptr<ui::App> app) {
-        update::spawn_update_thread(std::move(app));
+    t.spawn_update_thread = [](std::shared_ptr<ui::App> app,
+                               std::shared_ptr<update::Updates> updates) {
+        update::spawn_update_thread(std::move(app), std::move(updates));
     };
     return t;
 }
 
-base::Status setup_app(ui::App& app, const SetupServices& services) {
+base::Status setup_app(ui::App& app, const SetupOptions& options,
+                       const std::shared_ptr<Services>& services) {
     // A tray app: no Dock icon until a chat window asks for one.
     (void)app.set_activation_policy(ui::ActivationPolicy::accessory);
-    trace(services, "activation policy");
+    trace(options, "activation policy");
 
     // The quit signals are caught from here on and wait in the pipe until
     // the signal thread starts below: a SIGTERM while the setup waits (for
     // the system bus, say) still ends the app in order.
     base::Result<std::shared_ptr<platform::posix::SignalPipe>> pipe =
-        services.threads.install_signal_handlers();
+        options.threads.install_signal_handlers();
     if (pipe) {
-        trace(services, "signal handlers");
+        trace(options, "signal handlers");
     }
 
     // The folders: with the tray, the only things the app cannot start without.
     base::Result<fs::path> home = app.paths().home_dir();
     KIV_TRY(home);
-    base::Result<AppFolders> folders = choose_app_folders(app.paths(), services.env);
+    base::Result<AppFolders> folders = choose_app_folders(app.paths(), options.env);
     KIV_TRY(folders);
     // The data folder holds settings that may carry secrets: only the user
     // may enter it. A folder that is there already is left as it is.
@@ -234,7 +237,7 @@ base::Status setup_app(ui::App& app, const SetupServices& services) {
 
     // The Core, private to this step until it is registered.
     base::Result<core::HubLaunchSpec> spec =
-        hub::build_hub_launch_spec(settings.value.hub, services.env);
+        hub::build_hub_launch_spec(settings.value.hub, options.env);
     core::CoreConfig config;
     config.data_dir = folders->data_dir;
     config.log_dir = folders->log_dir;
@@ -243,11 +246,11 @@ base::Status setup_app(ui::App& app, const SetupServices& services) {
     config.settings = settings.value;
     config.runtime = runtime.value;
     config.settings_missing = settings_missing;
-    config.login_status = core::login_status_from_system(services.login_items->status());
-    config.power = services.power;
-    config.probe = services.probe;
+    config.login_status = core::login_status_from_system(options.login_items->status());
+    config.power = options.power;
+    config.probe = options.probe;
     config.logger = logger;
-    config.release_build = update::has_updater_key(app);
+    config.release_build = update::has_updater_key(options.updater);
     auto core = std::make_shared<core::Core>(std::move(config));
     {
         auto s = core->supervisor.lock();
@@ -274,52 +277,51 @@ base::Status setup_app(ui::App& app, const SetupServices& services) {
 
     const bool open_wizard = first_run || core->settings_missing;
 
-    // The managed states, in this order.
-    if (services.login_items) {
-        (void)app.manage(services.login_items);
-    }
-    if (services.privacy) {
-        (void)app.manage(services.privacy);
-    }
-    (void)app.manage(core);
-    trace(services, "state Core");
-    (void)app.manage(std::make_shared<chat::Chats>(chat_path, *home));
-    trace(services, "state Chats");
-    (void)app.manage(
-        std::make_shared<update::Updates>([](platform::ui::App& a) { quit_app(a, true); }));
-    trace(services, "state Updates");
-    (void)app.manage(std::make_shared<wizard::Wizard>());
-    trace(services, "state Wizard");
+    // The app's parts, in this order: a handler that runs meanwhile (a
+    // window event, say) finds a part it needs either there or null.
+    services->login_items = options.login_items;
+    services->privacy = options.privacy;
+    services->core = core;
+    trace(options, "state Core");
+    services->chats = std::make_shared<chat::Chats>(chat_path, *home);
+    trace(options, "state Chats");
+    services->updates =
+        std::make_shared<update::Updates>(options.updater, core, restart_quit(services));
+    trace(options, "state Updates");
+    services->wizard = std::make_shared<wizard::Wizard>();
+    trace(options, "state Wizard");
 
     // The app cannot run without its tray.
-    base::Result<std::shared_ptr<TrayMenu>> tray = create_tray(app);
+    base::Result<std::shared_ptr<TrayMenu>> tray = create_tray(app, services);
     KIV_TRY(tray);
-    trace(services, "tray");
-    (void)app.manage(*tray);
-    trace(services, "state TrayMenu");
-    (void)app.manage(std::make_shared<PanelState>());
-    trace(services, "state PanelState");
+    trace(options, "tray");
+    services->tray = *tray;
+    trace(options, "state TrayMenu");
+    services->panel = std::make_shared<PanelState>();
+    trace(options, "state PanelState");
 
     // Without a panel the tray menu opens on a left click instead.
-    if (base::Status panel = create_panel_window(app); !panel) {
-        core::log_app(app, "the panel could not be created: " + panel.error());
+    if (base::Status panel = create_panel_window(app, *services); !panel) {
+        core::log_app(services->core.get(), "the panel could not be created: " + panel.error());
         if (std::optional<ui::Tray> icon = app.tray_by_id(tray_id)) {
             (void)icon->set_menu_on_left_click(true);
         }
     } else {
-        trace(services, "panel");
+        trace(options, "panel");
     }
 
     // The first snapshot, before any worker thread runs.
-    emit_snapshot(app);
-    trace(services, "snapshot");
+    emit_snapshot(app, *services);
+    trace(options, "snapshot");
 
     // The quit signals reach the signal thread through the pipe.
     std::shared_ptr<ui::App> self = app.shared_from_this();
     if (!pipe) {
-        core::log_app(app, "signal handlers could not be installed: " + pipe.error());
+        core::log_app(services->core.get(),
+                      "signal handlers could not be installed: " + pipe.error());
     } else {
-        if (base::Status started = services.threads.start_signal_thread(self, *pipe); !started) {
+        if (base::Status started = options.threads.start_signal_thread(self, *services, *pipe);
+            !started) {
             std::fprintf(stderr, "kiv-app: signal thread could not start: %s\n",
                          started.error().c_str());
             std::fflush(stderr);
@@ -327,37 +329,38 @@ base::Status setup_app(ui::App& app, const SetupServices& services) {
             // rather than vanish.
             platform::posix::restore_default_dispositions(quit_signals());
         } else {
-            trace(services, "thread kiv-app-signals");
+            trace(options, "thread kiv-app-signals");
         }
     }
 
     // The worker threads, detached for the life of the process.
-    if (base::Status started = services.threads.start_ticker(
-            core::Ticker{*core, *services.login_items, snapshot_push(app)});
+    if (base::Status started = options.threads.start_ticker(
+            core::Ticker{*core, *options.login_items, snapshot_push(app, *services)});
         !started) {
-        core::log_app(app, "ticker thread could not start: " + started.error());
+        core::log_app(services->core.get(), "ticker thread could not start: " + started.error());
     } else {
-        trace(services, "thread kiv-app-ticker");
+        trace(options, "thread kiv-app-ticker");
     }
-    if (base::Status started = services.threads.start_hub_thread(*core, snapshot_push(app));
+    if (base::Status started =
+            options.threads.start_hub_thread(*core, snapshot_push(app, *services));
         !started) {
-        core::log_app(app, "hub thread could not start: " + started.error());
+        core::log_app(services->core.get(), "hub thread could not start: " + started.error());
     } else {
-        trace(services, "thread kiv-app-hub");
+        trace(options, "thread kiv-app-hub");
     }
-    services.threads.spawn_update_thread(self);
-    trace(services, "thread kiv-app-updates");
+    options.threads.spawn_update_thread(self, services->updates);
+    trace(options, "thread kiv-app-updates");
 
     if (open_wizard) {
-        open_wizard_window(app);
-        trace(services, "wizard");
+        open_wizard_window(app, *services);
+        trace(options, "wizard");
     }
     return {};
 }
 
-ui::SetupHandler make_setup_handler(SetupServices services) {
-    return [services = std::move(services)](ui::App& app) {
-        return setup_app(app, services);
+ui::SetupHandler make_setup_handler(SetupOptions options, std::shared_ptr<Services> services) {
+    return [options = std::move(options), services = std::move(services)](ui::App& app) {
+        return setup_app(app, options, services);
     };
 }
 

@@ -9,6 +9,7 @@
 #include "base/result.h"
 #include "platform/app.h"
 #include "platform/posix/signal_pipe.h"
+#include "shell/services.h"
 
 namespace kiv::shell {
 
@@ -19,11 +20,11 @@ base::Result<std::shared_ptr<platform::posix::SignalPipe>> install_quit_signal_h
 // The body of "kiv-app-signals": waits on the pipe; at the first pending
 // signal logs "received signal <n>; quitting", calls quit_app and ends. A
 // read error on the pipe ends it without a quit.
-void run_signal_thread(const std::shared_ptr<platform::ui::App>& app,
+void run_signal_thread(const std::shared_ptr<platform::ui::App>& app, const Services& services,
                        std::shared_ptr<platform::posix::SignalPipe> pipe);
 
 // Starts "kiv-app-signals" detached; the error says why it could not.
-base::Status start_signal_thread(std::shared_ptr<platform::ui::App> app,
+base::Status start_signal_thread(std::shared_ptr<platform::ui::App> app, const Services& services,
                                  std::shared_ptr<platform::posix::SignalPipe> pipe);
 
 } // namespace kiv::shell

@@ -23,9 +23,9 @@ std::uint64_t snapshots_emitted() {
     return emitted.load();
 }
 
-void emit_snapshot(platform::ui::App& app) {
+void emit_snapshot(platform::ui::App& app, const Services& services) {
     core::lock_check::assert_none_held("emit_snapshot");
-    std::shared_ptr<core::Core> core = app.try_get<core::Core>();
+    std::shared_ptr<core::Core> core = services.core;
     if (!core) {
         return;
     }
@@ -40,14 +40,14 @@ void emit_snapshot(platform::ui::App& app) {
 
     // The hub thread emits every second; a tray that would show the same
     // is left alone, and the main thread is not woken for it.
-    if (std::shared_ptr<TrayMenu> tray = app.try_get<TrayMenu>();
-        tray && !tray->needs_refresh(tray_view(snapshot), app.menu_choices())) {
+    std::shared_ptr<TrayMenu> tray = services.tray;
+    if (!tray || !tray->needs_refresh(tray_view(snapshot), app.menu_choices())) {
         return;
     }
     // A weak handle: a task still queued when the app ends must not keep it.
-    (void)app.post([weak = app.weak_from_this(), snapshot = std::move(snapshot)] {
+    (void)app.post([weak = app.weak_from_this(), tray, snapshot = std::move(snapshot)] {
         if (std::shared_ptr<platform::ui::App> alive = weak.lock()) {
-            refresh_tray_menu(*alive, snapshot);
+            refresh_tray_menu(*alive, *tray, snapshot);
         }
     });
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "platform/app.h"
+#include "shell/services.h"
 
 namespace kiv::shell {
 
@@ -17,7 +18,7 @@ inline constexpr const char* snapshot_event_name = "kiv-app://snapshot";
 // at once. From any thread, never with a Core lock held. Never fails: a
 // snapshot that cannot be written as JSON still reaches the tray menu, and
 // an app whose loop is ending takes nothing.
-void emit_snapshot(platform::ui::App& app);
+void emit_snapshot(platform::ui::App& app, const Services& services);
 
 // How many snapshots this process has emitted. The pages' events are
 // coalesced (a hidden window or an unchanged snapshot gets none), so this

@@ -77,7 +77,8 @@ GuardItemsInMenu move_guard_items(TrayMenu& tray, GuardItemsInMenu in_menu,
 
 } // namespace
 
-base::Result<std::shared_ptr<TrayMenu>> create_tray(ui::App& app) {
+base::Result<std::shared_ptr<TrayMenu>> create_tray(ui::App& app,
+                                                    std::shared_ptr<const Services> services) {
     auto tray = std::make_shared<TrayMenu>();
     ItemBuilder b(app);
 
@@ -142,7 +143,9 @@ base::Result<std::shared_ptr<TrayMenu>> create_tray(ui::App& app) {
     options.tooltip = "kiv";
     options.menu = tray->menu;
     options.menu_on_left_click = false;
-    options.on_event = on_tray_icon_event;
+    options.on_event = [services = std::move(services)](ui::App& app, const ui::TrayEvent& event) {
+        on_tray_icon_event(app, *services, event);
+    };
     KIV_TRY(app.create_tray(std::move(options)));
     return tray;
 }
@@ -188,15 +191,11 @@ void TrayMenu::forget_posted() {
     posted_.reset();
 }
 
-void refresh_tray_menu(ui::App& app, const core::Snapshot& snapshot) {
-    std::shared_ptr<TrayMenu> tray = app.try_get<TrayMenu>();
-    if (!tray) {
-        return;
-    }
+void refresh_tray_menu(ui::App& app, TrayMenu& tray, const core::Snapshot& snapshot) {
     const TrayView view = tray_view(snapshot);
     const std::uint64_t choices = app.menu_choices();
-    const bool all = !tray->shown || tray->menu_choices_seen != choices;
-    const TrayView* before = all ? nullptr : &*tray->shown;
+    const bool all = !tray.shown || tray.menu_choices_seen != choices;
+    const TrayView* before = all ? nullptr : &*tray.shown;
     // An operation runs only for what changed; a failed one makes the next
     // refresh set everything again.
     bool failed = false;
@@ -208,48 +207,48 @@ void refresh_tray_menu(ui::App& app, const core::Snapshot& snapshot) {
     };
 
     if (differs(&TrayView::lines)) {
-        check(tray->hub_status.set_text(view.lines[0]));
-        check(tray->hub_detail.set_text(view.lines[1]));
-        check(tray->hub_crash.set_text(view.lines[2]));
+        check(tray.hub_status.set_text(view.lines[0]));
+        check(tray.hub_detail.set_text(view.lines[1]));
+        check(tray.hub_crash.set_text(view.lines[2]));
     }
     if (view.guard_line && differs(&TrayView::guard_line)) {
-        check(tray->guard_status.set_text(*view.guard_line));
+        check(tray.guard_status.set_text(*view.guard_line));
     }
 
     const GuardItemsInMenu wanted = view.guard_items;
     GuardItemsInMenu in_menu;
     {
-        std::lock_guard lock(tray->guard_mutex);
-        in_menu = tray->in_menu;
+        std::lock_guard lock(tray.guard_mutex);
+        in_menu = tray.in_menu;
     }
     if (in_menu != wanted) {
-        in_menu = move_guard_items(*tray, in_menu, wanted);
-        std::lock_guard lock(tray->guard_mutex);
-        tray->in_menu = in_menu;
+        in_menu = move_guard_items(tray, in_menu, wanted);
+        std::lock_guard lock(tray.guard_mutex);
+        tray.in_menu = in_menu;
     }
 
     if (differs(&TrayView::hub_run)) {
-        check(tray->hub_run.set_checked(view.hub_run));
+        check(tray.hub_run.set_checked(view.hub_run));
     }
     if (differs(&TrayView::sleep_summary)) {
-        check(tray->sleep_header.set_text(view.sleep_summary));
+        check(tray.sleep_header.set_text(view.sleep_summary));
     }
     if (differs(&TrayView::sleep_mode)) {
         const core::SleepMode effective = view.sleep_mode;
-        check(tray->sleep_normal.set_checked(effective == core::SleepMode::normal));
-        check(tray->sleep_ac.set_checked(effective == core::SleepMode::keep_awake_on_ac));
-        check(tray->sleep_lid.set_checked(effective == core::SleepMode::keep_awake_lid_closed));
+        check(tray.sleep_normal.set_checked(effective == core::SleepMode::normal));
+        check(tray.sleep_ac.set_checked(effective == core::SleepMode::keep_awake_on_ac));
+        check(tray.sleep_lid.set_checked(effective == core::SleepMode::keep_awake_lid_closed));
     }
     if (differs(&TrayView::lid_available)) {
         const bool lid = view.lid_available;
-        check(tray->sleep_lid.set_enabled(lid));
-        check(tray->sleep_lid.set_text(lid ? lid_text : lid_needs_setup_text));
+        check(tray.sleep_lid.set_enabled(lid));
+        check(tray.sleep_lid.set_text(lid ? lid_text : lid_needs_setup_text));
     }
     if (differs(&TrayView::login)) {
         const core::LoginStatus login = view.login;
-        check(tray->login.set_checked(login == core::LoginStatus::enabled ||
-                                      login == core::LoginStatus::requires_approval));
-        check(tray->login.set_text(
+        check(tray.login.set_checked(login == core::LoginStatus::enabled ||
+                                     login == core::LoginStatus::requires_approval));
+        check(tray.login.set_text(
             login == core::LoginStatus::requires_approval ? login_approval_text : login_text));
     }
     if (differs(&TrayView::tooltip)) {
@@ -258,19 +257,19 @@ void refresh_tray_menu(ui::App& app, const core::Snapshot& snapshot) {
         }
     }
 
-    tray->menu_choices_seen = choices;
+    tray.menu_choices_seen = choices;
     if (failed) {
-        tray->shown.reset();
-        tray->forget_posted();
+        tray.shown.reset();
+        tray.forget_posted();
     } else {
-        tray->shown = view;
+        tray.shown = view;
     }
 }
 
-void on_tray_icon_event(ui::App& app, const ui::TrayEvent& event) {
+void on_tray_icon_event(ui::App& app, const Services& services, const ui::TrayEvent& event) {
     if (event.kind == ui::TrayEvent::Kind::click && event.button == ui::MouseButton::left &&
         event.state == ui::ButtonState::up) {
-        toggle_panel(app, event.rect);
+        toggle_panel(app, services, event.rect);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "base/result.h"
 #include "core/snapshot.h"
 #include "platform/app.h"
+#include "shell/services.h"
 
 namespace kiv::shell {
 
@@ -92,12 +93,14 @@ private:
 // Builds the 23 items, the menu of 20 entries and the tray icon "kiv" whose
 // left click goes to on_tray_icon_event. An error of any of them is the
 // error (the app cannot run without its tray).
-base::Result<std::shared_ptr<TrayMenu>> create_tray(ui::App& app);
+// The icon's events reach on_tray_icon_event with `services`, filled by then.
+base::Result<std::shared_ptr<TrayMenu>> create_tray(ui::App& app,
+                                                    std::shared_ptr<const Services> services);
 
 // Applies one snapshot to the menu and the tooltip. Main thread only; the
 // snapshot event posts it there. A failed menu operation is ignored and the
 // next refresh tries again.
-void refresh_tray_menu(ui::App& app, const core::Snapshot& snapshot);
+void refresh_tray_menu(ui::App& app, TrayMenu& tray, const core::Snapshot& snapshot);
 
 // Which guard items a snapshot wants in the menu.
 GuardItemsInMenu wanted_guard_items(const core::GuardMenu& guard);
@@ -107,7 +110,7 @@ std::string tray_tooltip(const core::Snapshot& snapshot);
 
 // A left click (released) toggles the panel under the icon; every other
 // tray event is ignored.
-void on_tray_icon_event(ui::App& app, const ui::TrayEvent& event);
+void on_tray_icon_event(ui::App& app, const Services& services, const ui::TrayEvent& event);
 
 // The pressed look of the icon, on while the panel shows. Does nothing
 // without the tray; errors are ignored.

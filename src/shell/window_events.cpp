@@ -22,24 +22,25 @@ namespace {
 // waiting. When no thread can be started the session goes back into the
 // map under a key no window can have, so the quit's stop of every session
 // still ends its child.
-void stop_in_background(ui::App& app, chat::Chats& chats, const std::string& label,
+void stop_in_background(const Services& services, chat::Chats& chats, const std::string& label,
                         std::shared_ptr<chat::PtySession> session) {
     try {
         std::thread([session]() mutable {
             chat::close_and_stop_session(std::move(session));
         }).detach();
     } catch (const std::exception& error) {
-        core::log_app(app, std::string("a terminal stop thread could not start: ") + error.what());
+        core::log_app(services.core.get(),
+                      std::string("a terminal stop thread could not start: ") + error.what());
         std::lock_guard lock(chats.sessions_mutex);
         chats.sessions.emplace("closed window " + label, std::move(session));
     }
 }
 
 // Removes the window's session; stops it when its child still runs.
-void forget_session(ui::App& app, chat::Chats& chats, const std::string& label) {
+void forget_session(const Services& services, chat::Chats& chats, const std::string& label) {
     std::shared_ptr<chat::PtySession> session = chat::remove_session(chats, label);
     if (session && !chat::session_exit_state(*session)) {
-        stop_in_background(app, chats, label, std::move(session));
+        stop_in_background(services, chats, label, std::move(session));
     }
 }
 
@@ -52,8 +53,9 @@ bool other_chat_window_exists(ui::App& app, const ui::Window& gone) {
     return false;
 }
 
-void chat_close_requested(ui::App& app, const ui::Window& window, ui::WindowEvent& event) {
-    auto chats = app.try_get<chat::Chats>();
+void chat_close_requested(const Services& services, const ui::Window& window,
+                          ui::WindowEvent& event) {
+    auto chats = services.chats;
     if (!chats) {
         return;
     }
@@ -72,14 +74,15 @@ void chat_close_requested(ui::App& app, const ui::Window& window, ui::WindowEven
             chat::stop_and_destroy_chat_window(std::move(window), std::move(session));
         });
     if (!started) {
-        core::log_app(app, "a chat close thread could not start: " + started.error());
+        core::log_app(services.core.get(),
+                      "a chat close thread could not start: " + started.error());
     }
 }
 
-void chat_destroyed(ui::App& app, const ui::Window& window) {
-    auto chats = app.try_get<chat::Chats>();
+void chat_destroyed(ui::App& app, const Services& services, const ui::Window& window) {
+    auto chats = services.chats;
     if (chats) {
-        forget_session(app, *chats, window.label());
+        forget_session(services, *chats, window.label());
         if (chats->quitting.load()) {
             return;
         }
@@ -87,45 +90,53 @@ void chat_destroyed(ui::App& app, const ui::Window& window) {
     if (other_chat_window_exists(app, window)) {
         return;
     }
-    set_dock_visible(app, false);
+    set_dock_visible(app, services, false);
 }
 
 } // namespace
 
-void on_window_event(const ui::Window& window, ui::WindowEvent& event) {
+void on_window_event(const Services& services, const ui::Window& window, ui::WindowEvent& event) {
     auto app = window.app();
     if (!app) {
         return;
     }
-    chat_window_event(*app, window, event);
-    wizard_window_event(*app, window, event);
+    chat_window_event(*app, services, window, event);
+    wizard_window_event(services, window, event);
 }
 
-void chat_window_event(ui::App& app, const ui::Window& window, ui::WindowEvent& event) {
+ui::WindowEventHandler window_event_handler(std::shared_ptr<const Services> services) {
+    return [services = std::move(services)](const ui::Window& window, ui::WindowEvent& event) {
+        on_window_event(*services, window, event);
+    };
+}
+
+void chat_window_event(ui::App& app, const Services& services, const ui::Window& window,
+                       ui::WindowEvent& event) {
     if (!is_chat_label(window.label())) {
         return;
     }
     switch (event.kind()) {
     case ui::WindowEvent::Kind::close_requested:
-        chat_close_requested(app, window, event);
+        chat_close_requested(services, window, event);
         break;
     case ui::WindowEvent::Kind::destroyed:
-        chat_destroyed(app, window);
+        chat_destroyed(app, services, window);
         break;
     default:
         break;
     }
 }
 
-void wizard_window_event(ui::App& app, const ui::Window& window, ui::WindowEvent& event) {
+void wizard_window_event(const Services& services, const ui::Window& window,
+                         ui::WindowEvent& event) {
     if (window.label() != wizard_label || event.kind() != ui::WindowEvent::Kind::destroyed) {
         return;
     }
-    if (auto wizard = app.try_get<wizard::Wizard>()) {
+    if (auto wizard = services.wizard) {
         (void)wizard::cancel_running_step(*wizard);
     }
-    if (auto chats = app.try_get<chat::Chats>()) {
-        forget_session(app, *chats, wizard_label);
+    if (auto chats = services.chats) {
+        forget_session(services, *chats, wizard_label);
     }
 }
 

@@ -71,13 +71,11 @@ bool app_content_only(const ui::App& app, const std::string& url) {
     return app.is_app_content(url);
 }
 
-void settings_window_event(const ui::Window& window, ui::WindowEvent& event) {
+void settings_window_event(const core::Core* core, const ui::Window&, ui::WindowEvent& event) {
     if (event.kind() != ui::WindowEvent::Kind::close_requested) {
         return;
     }
-    if (auto app = window.app()) {
-        core::log_app(*app, "settings window closed");
-    }
+    core::log_app(core, "settings window closed");
 }
 
 ui::WindowOptions settings_window_options() {
@@ -135,24 +133,29 @@ ui::WindowOptions wizard_window_options(const std::weak_ptr<ui::App>& app) {
     return options;
 }
 
-void open_settings_window(ui::App& app) {
+void open_settings_window(ui::App& app, const Services& services) {
     hide_panel(app);
     if (auto open = app.get_window(settings_label)) {
         bring_forward(*open);
         return;
     }
-    auto window = app.create_window(settings_window_options(), settings_window_event);
+    auto window =
+        app.create_window(settings_window_options(),
+                          [core = services.core](const ui::Window& window, ui::WindowEvent& event) {
+                              settings_window_event(core.get(), window, event);
+                          });
     if (!window) {
-        core::log_app(app, "the settings window could not open: " + window.error());
+        core::log_app(services.core.get(), "the settings window could not open: " + window.error());
         return;
     }
     (void)window->set_focus();
 }
 
-void open_chat_window(ui::App& app) {
-    auto chats = app.try_get<chat::Chats>();
+void open_chat_window(ui::App& app, const Services& services) {
+    auto chats = services.chats;
     if (!chats) {
-        core::log_app(app, "a chat window could not open: the chat windows' state is missing");
+        core::log_app(services.core.get(),
+                      "a chat window could not open: the chat windows' state is missing");
         return;
     }
     if (chats->quitting.load()) {
@@ -166,14 +169,14 @@ void open_chat_window(ui::App& app) {
     auto window =
         app.create_window(chat_window_options(app.weak_from_this(), label, cascade_position(app)));
     if (!window) {
-        core::log_app(app, "a chat window could not open: " + window.error());
+        core::log_app(services.core.get(), "a chat window could not open: " + window.error());
         return;
     }
-    set_dock_visible(app, true);
+    set_dock_visible(app, services, true);
     (void)window->set_focus();
 }
 
-void open_wizard_window(ui::App& app) {
+void open_wizard_window(ui::App& app, const Services& services) {
     hide_panel(app);
     if (auto open = app.get_window(wizard_label)) {
         bring_forward(*open);
@@ -181,11 +184,11 @@ void open_wizard_window(ui::App& app) {
     }
     auto window = app.create_window(wizard_window_options(app.weak_from_this()));
     if (!window) {
-        core::log_app(app, "the setup wizard could not open: " + window.error());
+        core::log_app(services.core.get(), "the setup wizard could not open: " + window.error());
         return;
     }
     (void)window->set_focus();
-    core::log_app(app, "setup wizard opened");
+    core::log_app(services.core.get(), "setup wizard opened");
 }
 
 } // namespace kiv::shell

@@ -12,9 +12,14 @@
 #include <string>
 
 #include "platform/window.h"
+#include "shell/services.h"
 
 namespace kiv::platform::ui {
 class App;
+}
+
+namespace kiv::core {
+class Core;
 }
 
 namespace kiv::shell {
@@ -25,9 +30,9 @@ inline constexpr const char* chat_label_prefix = "chat-";
 // How far a new chat window sits right of and below the focused one.
 inline constexpr double chat_cascade_offset = 28;
 
-void open_settings_window(platform::ui::App& app);
-void open_chat_window(platform::ui::App& app);
-void open_wizard_window(platform::ui::App& app);
+void open_settings_window(platform::ui::App& app, const Services& services);
+void open_chat_window(platform::ui::App& app, const Services& services);
+void open_wizard_window(platform::ui::App& app, const Services& services);
 
 // The guards given to the web views.
 platform::ui::MediaDecision deny_media_capture(platform::ui::MediaKind kind);
@@ -37,7 +42,8 @@ bool app_content_only(const platform::ui::App& app, const std::string& url);
 
 // The settings window's own handler: logs "settings window closed" when
 // the user asks to close it, and lets it close.
-void settings_window_event(const platform::ui::Window& window, platform::ui::WindowEvent& event);
+void settings_window_event(const core::Core* core, const platform::ui::Window& window,
+                           platform::ui::WindowEvent& event);
 
 // The windows as they are built. The navigation guard holds the app weakly.
 platform::ui::WindowOptions settings_window_options();

@@ -2,18 +2,15 @@
 
 #include <utility>
 
-#include "core/app_log.h"
 #include "update/updates.h"
 
 namespace kiv::update {
 
 namespace {
 
-void clear_checking(ui::App& app) {
-    if (std::shared_ptr<Updates> updates = app.try_get<Updates>()) {
-        std::lock_guard lock(updates->checking_mutex);
-        updates->checking = false;
-    }
+void clear_checking(Updates& updates) {
+    std::lock_guard lock(updates.checking_mutex);
+    updates.checking = false;
 }
 
 } // namespace
@@ -24,7 +21,7 @@ std::string install_prompt_text(const update::updater::Release& release) {
            "chat windows close.";
 }
 
-void show_install_prompt(ui::App& app, FoundRelease found) {
+void show_install_prompt(ui::App& app, std::shared_ptr<Updates> updates, FoundRelease found) {
     ui::MessageDialog dialog;
     dialog.kind = ui::MessageKind::info;
     dialog.title = update_dialog_title;
@@ -33,16 +30,17 @@ void show_install_prompt(ui::App& app, FoundRelease found) {
     std::shared_ptr<ui::App> self = app.shared_from_this();
     // A prompt that cannot be shown is dropped with its release.
     (void)app.show_message(std::move(dialog),
-                           [self, found = std::move(found)](ui::DialogAnswer answer) mutable {
-                               on_install_answer(answer.confirmed, self, std::move(found));
+                           [self, updates = std::move(updates),
+                            found = std::move(found)](ui::DialogAnswer answer) mutable {
+                               on_install_answer(answer.confirmed, self, updates, std::move(found));
                            });
 }
 
-void on_install_answer(bool accepted, const std::shared_ptr<ui::App>& app, FoundRelease found) {
+void on_install_answer(bool accepted, const std::shared_ptr<ui::App>& app,
+                       const std::shared_ptr<Updates>& updates, FoundRelease found) {
     if (!accepted) {
         return;
     }
-    std::shared_ptr<Updates> updates = app->try_get<Updates>();
     if (!updates) {
         return;
     }
@@ -54,33 +52,34 @@ void on_install_answer(bool accepted, const std::shared_ptr<ui::App>& app, Found
         }
         updates->checking = true;
     }
-    base::Status started =
-        app->runtime().spawn([app, found = std::move(found)] { install_update(app, found); });
+    base::Status started = app->runtime().spawn(
+        [app, updates, found = std::move(found)] { install_update(app, *updates, found); });
     if (!started) {
-        clear_checking(*app);
-        core::log_app(*app, "updates: the installation failed: " + started.error());
+        clear_checking(*updates);
+        updates->log("updates: the installation failed: " + started.error());
         show_update_message(*app, ui::MessageKind::error,
                             "The update could not be installed: " + started.error());
     }
 }
 
-void install_update(const std::shared_ptr<ui::App>& app, const FoundRelease& found) {
-    core::log_app(*app, "updates: installing kiv " + found.release.version);
+void install_update(const std::shared_ptr<ui::App>& app, Updates& updates,
+                    const FoundRelease& found) {
+    updates.log("updates: installing kiv " + found.release.version);
     base::Status installed = base::fail("the updater is missing");
     if (found.updater) {
-        remove_install_leftovers(*app, *found.updater);
+        remove_install_leftovers(updates, *found.updater);
         installed = found.updater->download_and_install(found.release);
     }
-    clear_checking(*app);
+    clear_checking(updates);
     if (!installed) {
-        core::log_app(*app, "updates: the installation failed: " + installed.error());
+        updates.log("updates: the installation failed: " + installed.error());
         show_update_message(*app, ui::MessageKind::error,
                             "The update could not be installed: " + installed.error());
         return;
     }
-    core::log_app(*app, "updates: installed; restarting");
-    if (std::shared_ptr<Updates> updates = app->try_get<Updates>(); updates && updates->restart) {
-        updates->restart(*app);
+    updates.log("updates: installed; restarting");
+    if (updates.restart) {
+        updates.restart(*app);
     }
 }
 

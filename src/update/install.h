@@ -11,6 +11,8 @@
 
 namespace kiv::update {
 
+struct Updates;
+
 namespace ui = platform::ui;
 
 inline constexpr const char* install_button = "Install and Restart";
@@ -29,14 +31,16 @@ std::string install_prompt_text(const update::updater::Release& release);
 
 // Shows the install prompt and returns at once; the answer reaches
 // on_install_answer on a worker thread.
-void show_install_prompt(ui::App& app, FoundRelease found);
+void show_install_prompt(ui::App& app, std::shared_ptr<Updates> updates, FoundRelease found);
 
 // Not accepted: nothing. Accepted: unless a check or an installation runs,
 // starts install_update on the task runtime.
-void on_install_answer(bool accepted, const std::shared_ptr<ui::App>& app, FoundRelease found);
+void on_install_answer(bool accepted, const std::shared_ptr<ui::App>& app,
+                       const std::shared_ptr<Updates>& updates, FoundRelease found);
 
 // Downloads, verifies and installs the release, then quits to restart; on
 // a failure it logs and shows why and the app runs on.
-void install_update(const std::shared_ptr<ui::App>& app, const FoundRelease& found);
+void install_update(const std::shared_ptr<ui::App>& app, Updates& updates,
+                    const FoundRelease& found);
 
 } // namespace kiv::update

@@ -21,14 +21,13 @@ constexpr std::chrono::seconds manifest_timeout{60};
 
 // The leftovers of earlier installations, swept once the thread starts: off
 // the main thread, so start-up does not wait for the folder listing.
-void remove_leftovers_at_start(ui::App& app) {
-    std::shared_ptr<UpdaterConfig> config = app.try_get<UpdaterConfig>();
-    if (!config || !updater_pubkey(config->plugins)) {
+void remove_leftovers_at_start(ui::App& app, const Updates& updates) {
+    if (!has_updater_key(updates.config)) {
         return;
     }
-    auto made = make_updater(*config, app.identity().version);
+    auto made = make_updater(updates.config, app.identity().version);
     if (made) {
-        remove_install_leftovers(app, **made);
+        remove_install_leftovers(updates, **made);
     }
 }
 
@@ -78,12 +77,9 @@ make_updater(const UpdaterConfig& config, const std::string& running_version) {
         std::make_shared<updater::Updater>(std::move(*built)));
 }
 
-ui::Plugin updater_plugin(UpdaterConfig config) {
-    auto shared = std::make_shared<UpdaterConfig>(std::move(config));
-    return ui::Plugin{"updater", [shared](ui::App& app) -> base::Status {
-                          (void)app.manage(shared);
-                          return {};
-                      }};
+void Updates::log(std::string text) const {
+    std::shared_ptr<core::Core> owner = core.lock();
+    core::log_app(owner.get(), std::move(text));
 }
 
 std::optional<std::string> updater_pubkey(const nlohmann::ordered_json& plugins) {
@@ -105,15 +101,14 @@ std::optional<std::string> updater_pubkey(const nlohmann::ordered_json& plugins)
     return text;
 }
 
-bool has_updater_key(ui::App& app) {
-    std::shared_ptr<UpdaterConfig> config = app.try_get<UpdaterConfig>();
-    return config && updater_pubkey(config->plugins);
+bool has_updater_key(const UpdaterConfig& config) {
+    return updater_pubkey(config.plugins).has_value();
 }
 
-void remove_install_leftovers(ui::App& app, const updater::Updater& updater) {
+void remove_install_leftovers(const Updates& updates, const updater::Updater& updater) {
     for (const std::filesystem::path& path : updater.remove_leftovers()) {
-        core::log_app(app, "updates: removed " + path.string() +
-                               ", left by an installation that did not finish");
+        updates.log("updates: removed " + path.string() +
+                    ", left by an installation that did not finish");
     }
 }
 
@@ -132,19 +127,17 @@ void show_update_message(ui::App& app, ui::MessageKind kind, std::string text) {
     (void)app.show_message(std::move(dialog));
 }
 
-void check_for_update(ui::App& app, bool interactive) {
-    if (!has_updater_key(app)) {
-        core::log_app(app, no_key_log_line);
-        if (interactive) {
-            std::shared_ptr<UpdaterConfig> config = app.try_get<UpdaterConfig>();
-            show_update_message(app, ui::MessageKind::info,
-                                no_key_message(config ? config->download_host : std::string()));
-        }
+void check_for_update(ui::App& app, const std::shared_ptr<Updates>& updates, bool interactive) {
+    if (!updates) {
+        core::log_app(nullptr, "updates: the update state is missing; nothing to check");
         return;
     }
-    std::shared_ptr<Updates> updates = app.try_get<Updates>();
-    if (!updates) {
-        core::log_app(app, "updates: the update state is missing; nothing to check");
+    if (!has_updater_key(updates->config)) {
+        updates->log(no_key_log_line);
+        if (interactive) {
+            show_update_message(app, ui::MessageKind::info,
+                                no_key_message(updates->config.download_host));
+        }
         return;
     }
     bool was_running = false;
@@ -160,12 +153,12 @@ void check_for_update(ui::App& app, bool interactive) {
         return;
     }
     std::shared_ptr<ui::App> self = app.shared_from_this();
-    base::Status started =
-        app.runtime().spawn([self, interactive] { run_update_check(self, interactive); });
+    base::Status started = app.runtime().spawn(
+        [self, updates, interactive] { run_update_check(self, updates, interactive); });
     if (!started) {
         // No check will clear the flag: clear it here so the next one runs.
         clear_checking(*updates);
-        core::log_app(app, "updates: the check failed: " + started.error());
+        updates->log("updates: the check failed: " + started.error());
         if (interactive) {
             show_update_message(app, ui::MessageKind::error,
                                 "kiv could not look for an update: " + started.error());
@@ -173,27 +166,22 @@ void check_for_update(ui::App& app, bool interactive) {
     }
 }
 
-void run_update_check(const std::shared_ptr<ui::App>& app, bool interactive) {
-    std::shared_ptr<Updates> updates = app->try_get<Updates>();
-    std::shared_ptr<UpdaterConfig> config = app->try_get<UpdaterConfig>();
+void run_update_check(const std::shared_ptr<ui::App>& app, const std::shared_ptr<Updates>& updates,
+                      bool interactive) {
     const std::string& running = app->identity().version;
 
     std::shared_ptr<const updater::Updater> found_by;
     base::Result<std::optional<updater::Release>> found = base::fail("the updater has no settings");
-    if (config) {
-        auto made = make_updater(*config, running);
-        if (made) {
-            found_by = *made;
-            found = found_by->check();
-        } else {
-            found = std::move(made).take_error();
-        }
+    auto made = make_updater(updates->config, running);
+    if (made) {
+        found_by = *made;
+        found = found_by->check();
+    } else {
+        found = std::move(made).take_error();
     }
-    if (updates) {
-        clear_checking(*updates);
-    }
+    clear_checking(*updates);
     if (!found) {
-        core::log_app(*app, "updates: the check failed: " + found.error());
+        updates->log("updates: the check failed: " + found.error());
         if (interactive) {
             show_update_message(*app, ui::MessageKind::error,
                                 "kiv could not look for an update: " + found.error());
@@ -201,7 +189,7 @@ void run_update_check(const std::shared_ptr<ui::App>& app, bool interactive) {
         return;
     }
     if (!*found) {
-        core::log_app(*app, "updates: none");
+        updates->log("updates: none");
         if (interactive) {
             show_update_message(*app, ui::MessageKind::info,
                                 "kiv " + running + " is the newest version.");
@@ -209,37 +197,42 @@ void run_update_check(const std::shared_ptr<ui::App>& app, bool interactive) {
         return;
     }
     updater::Release& release = **found;
-    core::log_app(*app, "updates: kiv " + release.version + " is available");
-    if (!interactive && updates) {
+    updates->log("updates: kiv " + release.version + " is available");
+    if (!interactive) {
         std::lock_guard lock(updates->offered_mutex);
         if (updates->offered == release.version) {
             return;
         }
         updates->offered = release.version;
     }
-    show_install_prompt(*app, FoundRelease{std::move(found_by), std::move(release)});
+    show_install_prompt(*app, updates, FoundRelease{std::move(found_by), std::move(release)});
 }
 
-void update_loop(const std::shared_ptr<ui::App>& app, const UpdateLoopTimings& timings) {
-    remove_leftovers_at_start(*app);
+void update_loop(const std::shared_ptr<ui::App>& app, const std::shared_ptr<Updates>& updates,
+                 const UpdateLoopTimings& timings) {
+    remove_leftovers_at_start(*app, *updates);
     sleep_whole(timings, timings.first_wait);
     while (true) {
-        if (std::shared_ptr<core::Core> core = app->try_get<core::Core>()) {
+        if (std::shared_ptr<core::Core> core = updates->core.lock()) {
             if (core::clone_settings(*core).check_updates) {
-                check_for_update(*app, false);
+                check_for_update(*app, updates, false);
             }
         }
         sleep_whole(timings, timings.period);
     }
 }
 
-void spawn_update_thread(std::shared_ptr<ui::App> app, UpdateLoopTimings timings) {
+void spawn_update_thread(std::shared_ptr<ui::App> app, std::shared_ptr<Updates> updates,
+                         UpdateLoopTimings timings) {
+    if (!updates) {
+        return;
+    }
     base::Status started =
-        platform::posix::spawn_named_thread(update_thread_name, [app, timings]() {
+        platform::posix::spawn_named_thread(update_thread_name, [app, updates, timings]() {
             try {
-                update_loop(app, timings);
+                update_loop(app, updates, timings);
             } catch (...) {
-                core::log_app(*app, "updates: the update thread stopped");
+                updates->log("updates: the update thread stopped");
             }
         });
     if (!started) {

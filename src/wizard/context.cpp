@@ -56,7 +56,7 @@ std::vector<std::string> process_env_names() {
     return names;
 }
 
-base::Result<WizardContext> wizard_context(const platform::ui::App& app) {
+base::Result<WizardContext> wizard_context(const AppParts& parts) {
     base::Result<fs::path> home = home_folder();
     if (!home) {
         return std::move(home).take_error();
@@ -64,10 +64,10 @@ base::Result<WizardContext> wizard_context(const platform::ui::App& app) {
     WizardContext context;
     context.home = std::move(*home);
     context.env_names = process_env_names();
-    if (auto core = app.try_get<core::Core>()) {
-        context.hub = core::clone_settings(*core).hub;
+    if (parts.core) {
+        context.hub = core::clone_settings(*parts.core).hub;
     }
-    if (auto wizard = app.try_get<Wizard>()) {
+    if (const std::shared_ptr<Wizard>& wizard = parts.wizard) {
         std::lock_guard lock(wizard->uv_mutex);
         context.uv = wizard->uv;
     }

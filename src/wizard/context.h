@@ -6,6 +6,7 @@
 // settings change reaches the next operation and none that already runs.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,13 +15,23 @@
 #include "base/result.h"
 #include "core/settings.h"
 
-namespace kiv::platform::ui {
-class App;
+namespace kiv::core {
+class Core;
 }
 
 namespace kiv::wizard {
 
 namespace fs = std::filesystem;
+
+struct Wizard;
+
+// The parts of the running app the wizard's operations use: the Core (the
+// hub settings and the log) and the wizard's own state. Either is null in
+// an app built without it.
+struct AppParts {
+    std::shared_ptr<core::Core> core;
+    std::shared_ptr<Wizard> wizard;
+};
 
 // Read access to environment variables, so finders and child builders can be
 // driven by a made-up environment in tests.
@@ -63,7 +74,7 @@ struct ChildEnvParams {
 
 // Builds the context from the process environment, the settings and the
 // Wizard record. Fails with "unknown path" when no home folder is known.
-base::Result<WizardContext> wizard_context(const platform::ui::App& app);
+base::Result<WizardContext> wizard_context(const AppParts& parts);
 
 // The parts of wizard_context that need no app, for tests and callers that
 // already hold the settings: home from HOME or the user database.

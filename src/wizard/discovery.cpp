@@ -51,7 +51,7 @@ bool hub_ready(const core::HubSettings& hub) {
     return hub.python && is_file(*hub.python) && hub.kiv_home && is_folder(*hub.kiv_home);
 }
 
-void write_hub_settings(platform::ui::App& app, core::Core& core, const FoundInstall& found,
+void write_hub_settings(core::Core& core, const FoundInstall& found,
                         const DiscoveryEffects& effects, Discovery& discovery) {
     core::HubSettings hub = core::clone_settings(core).hub;
     if (hub_settings_usable(hub)) {
@@ -60,16 +60,16 @@ void write_hub_settings(platform::ui::App& app, core::Core& core, const FoundIns
     hub.python = found.python;
     hub.kiv_home = found.home;
     if (std::optional<std::string> problem = hub::apply_hub_settings(core, std::move(hub))) {
-        core::log_app(app, "setup wizard: the hub settings: " + *problem);
+        core::log_app(&core, "setup wizard: the hub settings: " + *problem);
     }
-    core::log_app(app, "setup wizard: wrote the hub settings (python, kiv_home)");
+    core::log_app(&core, "setup wizard: wrote the hub settings (python, kiv_home)");
     if (effects.emit_snapshot) {
         effects.emit_snapshot();
     }
     discovery.saved_hub = true;
 }
 
-void write_chat_folder(platform::ui::App& app, const fs::path& chat_json, const EnvSource& env,
+void write_chat_folder(const core::Core* core, const fs::path& chat_json, const EnvSource& env,
                        const FoundInstall& found, const DiscoveryEffects& effects,
                        Discovery& discovery) {
     const core::ChatSettings current = core::read_chat_settings(chat_json);
@@ -94,26 +94,26 @@ void write_chat_folder(platform::ui::App& app, const fs::path& chat_json, const 
         return;
     }
     if (base::Status saved = core::write_chat_settings(next, chat_json); !saved) {
-        core::log_app(app,
+        core::log_app(core,
                       "setup wizard: " + text(chat_json) + " could not be saved: " + saved.error());
         return;
     }
     if (effects.forget_chat_home) {
         effects.forget_chat_home();
     }
-    core::log_app(app, "setup wizard: wrote the chat windows' folder");
+    core::log_app(core, "setup wizard: wrote the chat windows' folder");
     discovery.saved_chat = true;
 }
 
 } // namespace
 
-base::Result<Discovery> discover(platform::ui::App& app, const DiscoveryEffects& effects,
+base::Result<Discovery> discover(const AppParts& parts, const DiscoveryEffects& effects,
                                  const EnvSource& env, const SearchLimits& limits) {
-    base::Result<WizardContext> context = wizard_context(app);
+    base::Result<WizardContext> context = wizard_context(parts);
     if (!context) {
         return std::move(context).take_error();
     }
-    auto core = app.try_get<core::Core>();
+    core::Core* core = parts.core.get();
     const fs::path chat_json = effects.chat_json.value_or(fs::path());
 
     SearchResult search = find_install(*context, env, chat_json, limits);
@@ -129,24 +129,24 @@ base::Result<Discovery> discover(platform::ui::App& app, const DiscoveryEffects&
             std::error_code ec;
             fs::create_directories(found.home, ec);
             if (ec) {
-                core::log_app(app, "setup wizard: " + text(found.home) +
-                                       " could not be created: " + ec.message());
+                core::log_app(core, "setup wizard: " + text(found.home) +
+                                        " could not be created: " + ec.message());
             }
         }
         if (core) {
-            write_hub_settings(app, *core, found, effects, discovery);
+            write_hub_settings(*core, found, effects, discovery);
         }
         if (effects.chat_json) {
-            write_chat_folder(app, chat_json, env, found, effects, discovery);
+            write_chat_folder(core, chat_json, env, found, effects, discovery);
         }
-        core::log_app(app, "setup wizard: found " + found.version + " (" +
-                               std::string(install_kind_log_name(found.kind)) + ") at " +
-                               text(found.python) + ", KIV_HOME " + text(found.home));
+        core::log_app(core, "setup wizard: found " + found.version + " (" +
+                                std::string(install_kind_log_name(found.kind)) + ") at " +
+                                text(found.python) + ", KIV_HOME " + text(found.home));
     } else {
-        core::log_app(app, "setup wizard: no kiv found");
+        core::log_app(core, "setup wizard: no kiv found");
     }
 
-    if (auto wizard = app.try_get<Wizard>()) {
+    if (const std::shared_ptr<Wizard>& wizard = parts.wizard) {
         {
             std::lock_guard lock(wizard->found_mutex);
             wizard->found = search.found;
@@ -161,9 +161,9 @@ base::Result<Discovery> discover(platform::ui::App& app, const DiscoveryEffects&
     return discovery;
 }
 
-base::Result<Discovery> discover(platform::ui::App& app, const DiscoveryEffects& effects) {
+base::Result<Discovery> discover(const AppParts& parts, const DiscoveryEffects& effects) {
     const ProcessEnv env;
-    return discover(app, effects, env);
+    return discover(parts, effects, env);
 }
 
 base::Result<std::string> discovery_json(const Discovery& discovery) {

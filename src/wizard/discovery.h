@@ -16,10 +16,6 @@
 #include "wizard/search.h"
 #include "wizard/wizard_state.h"
 
-namespace kiv::platform::ui {
-class App;
-}
-
 namespace kiv::wizard {
 
 namespace fs = std::filesystem;
@@ -49,9 +45,9 @@ struct DiscoveryEffects {
 
 // Runs one discovery. Its only error is the context's ("unknown path"),
 // before anything is searched or written. Blocks while probes run.
-base::Result<Discovery> discover(platform::ui::App& app, const DiscoveryEffects& effects,
+base::Result<Discovery> discover(const AppParts& parts, const DiscoveryEffects& effects,
                                  const EnvSource& env, const SearchLimits& limits = {});
-base::Result<Discovery> discover(platform::ui::App& app, const DiscoveryEffects& effects);
+base::Result<Discovery> discover(const AppParts& parts, const DiscoveryEffects& effects);
 
 // The reply: keys in their fixed order; fails with the JSON writer's error
 // when a path is not valid UTF-8.

@@ -181,19 +181,19 @@ base::Result<StepOutcome> run_install(WizardContext context, const EnvSource& en
     return send_ended(events, *result);
 }
 
-base::Result<StepOutcome> run_install(const platform::ui::App& app, InstallWhat what,
+base::Result<StepOutcome> run_install(const AppParts& parts, InstallWhat what,
                                       const platform::ui::Channel& events) {
-    auto context = wizard_context(app);
+    auto context = wizard_context(parts);
     if (!context) {
         return std::move(context).take_error();
     }
-    std::shared_ptr<Wizard> wizard = app.try_get<Wizard>();
+    const std::shared_ptr<Wizard>& wizard = parts.wizard;
     if (!wizard) {
         return base::fail("the setup wizard's state is not available");
     }
     ProcessEnv env;
     return run_install(std::move(*context), env, *wizard, what, install_options_from_process(),
-                       app_step_log(app), channel_sink(events));
+                       core_step_log(parts.core), channel_sink(events));
 }
 
 } // namespace kiv::wizard

@@ -16,7 +16,6 @@
 #include "wizard/step_runner.h"
 
 namespace kiv::platform::ui {
-class App;
 class Channel;
 } // namespace kiv::platform::ui
 
@@ -59,7 +58,7 @@ base::Result<StepOutcome> run_install(WizardContext context, const EnvSource& en
                                       const StepLog& log, const EventSink& events);
 
 // The blocking body of wizard_install.
-base::Result<StepOutcome> run_install(const platform::ui::App& app, InstallWhat what,
+base::Result<StepOutcome> run_install(const AppParts& parts, InstallWhat what,
                                       const platform::ui::Channel& events);
 
 } // namespace kiv::wizard

@@ -235,10 +235,10 @@ base::Result<std::optional<std::string>> prepare_input(const std::optional<nlohm
     return std::optional<std::string>(std::move(text));
 }
 
-base::Result<StepOutcome> run_wizard_step(const platform::ui::App& app, const Spec& spec,
+base::Result<StepOutcome> run_wizard_step(const AppParts& parts, const Spec& spec,
                                           const std::optional<nlohmann::json>& input, bool turkish,
                                           const platform::ui::Channel& events) {
-    std::shared_ptr<Wizard> wizard = app.try_get<Wizard>();
+    const std::shared_ptr<Wizard>& wizard = parts.wizard;
     if (!wizard) {
         return base::fail("kiv is not installed yet.");
     }
@@ -254,7 +254,7 @@ base::Result<StepOutcome> run_wizard_step(const platform::ui::App& app, const Sp
     if (!prepared) {
         return std::move(prepared).take_error();
     }
-    auto context = wizard_context(app);
+    auto context = wizard_context(parts);
     if (!context) {
         return std::move(context).take_error();
     }
@@ -268,7 +268,7 @@ base::Result<StepOutcome> run_wizard_step(const platform::ui::App& app, const Sp
     if (!guard) {
         return std::move(guard).take_error();
     }
-    base::Result<StepOutcome> outcome = run_step(app, step, guard->cancel(), events);
+    base::Result<StepOutcome> outcome = run_step(parts.core, step, guard->cancel(), events);
     end_step(*guard);
     if (!outcome) {
         return outcome;

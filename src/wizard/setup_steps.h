@@ -15,7 +15,6 @@
 #include "wizard/step_runner.h"
 
 namespace kiv::platform::ui {
-class App;
 class Channel;
 } // namespace kiv::platform::ui
 
@@ -62,7 +61,7 @@ inline constexpr std::size_t max_input_bytes = 65536;
 base::Result<std::optional<std::string>> prepare_input(const std::optional<nlohmann::json>& input);
 
 // The blocking body of wizard_run.
-base::Result<StepOutcome> run_wizard_step(const platform::ui::App& app, const Spec& spec,
+base::Result<StepOutcome> run_wizard_step(const AppParts& parts, const Spec& spec,
                                           const std::optional<nlohmann::json>& input, bool turkish,
                                           const platform::ui::Channel& events);
 

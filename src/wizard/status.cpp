@@ -74,16 +74,16 @@ SetupStatus read_setup_status(const std::optional<FoundInstall>& install,
     return judge_setup_status(*run);
 }
 
-SetupStatus read_setup_status(platform::ui::App& app, const std::string& lang) {
+SetupStatus read_setup_status(const AppParts& parts, const std::string& lang) {
     std::optional<FoundInstall> install;
-    if (auto wizard = app.try_get<Wizard>()) {
-        install = current_install(*wizard);
+    if (parts.wizard) {
+        install = current_install(*parts.wizard);
     }
     if (!install) {
         return SetupStatusError{"no_kiv", std::string(not_installed)};
     }
     const ProcessEnv env;
-    return read_setup_status(install, wizard_context(app), env, lang);
+    return read_setup_status(install, wizard_context(parts), env, lang);
 }
 
 nlohmann::json setup_status_error_json(const SetupStatusError& error) {

@@ -13,10 +13,6 @@
 #include "wizard/context.h"
 #include "wizard/wizard_state.h"
 
-namespace kiv::platform::ui {
-class App;
-}
-
 namespace kiv::wizard {
 
 // Why the status could not be had: `code` is "no_kiv", "too_old" or
@@ -44,7 +40,7 @@ SetupStatus read_setup_status(const std::optional<FoundInstall>& install,
                               std::chrono::nanoseconds limit = setup_status_limit);
 
 // The same for the app's remembered installation.
-SetupStatus read_setup_status(platform::ui::App& app, const std::string& lang);
+SetupStatus read_setup_status(const AppParts& parts, const std::string& lang);
 
 // {"code": ..., "message": ...}
 nlohmann::json setup_status_error_json(const SetupStatusError& error);

@@ -71,9 +71,9 @@ EventSink channel_sink(const platform::ui::Channel& channel) {
     };
 }
 
-StepLog app_step_log(const platform::ui::App& app) {
-    return [&app](std::string line) {
-        core::log_app(app, std::move(line));
+StepLog core_step_log(std::shared_ptr<core::Core> core) {
+    return [core = std::move(core)](std::string line) {
+        core::log_app(core.get(), std::move(line));
     };
 }
 
@@ -454,10 +454,10 @@ base::Result<StepOutcome> run_step(const StepLog& log, const StepSpec& spec,
     return outcome;
 }
 
-base::Result<StepOutcome> run_step(const platform::ui::App& app, const StepSpec& spec,
+base::Result<StepOutcome> run_step(std::shared_ptr<core::Core> core, const StepSpec& spec,
                                    const std::atomic<bool>& cancel,
                                    const platform::ui::Channel& events) {
-    return run_step(app_step_log(app), spec, cancel, channel_sink(events));
+    return run_step(core_step_log(std::move(core)), spec, cancel, channel_sink(events));
 }
 
 } // namespace kiv::wizard

@@ -21,9 +21,12 @@
 #include "wizard/wizard_state.h"
 
 namespace kiv::platform::ui {
-class App;
 class Channel;
 } // namespace kiv::platform::ui
+
+namespace kiv::core {
+class Core;
+}
 
 namespace kiv::wizard {
 
@@ -70,14 +73,14 @@ using StepLog = std::function<void(std::string line)>;
 
 // A sink over a page's channel; failed sends are dropped.
 EventSink channel_sink(const platform::ui::Channel& channel);
-// The app log through log_app.
-StepLog app_step_log(const platform::ui::App& app);
+// The app log through log_app (standard error without a Core).
+StepLog core_step_log(std::shared_ptr<core::Core> core);
 
 // Runs the step to its end. The error text names the step when its child
 // cannot be started or watched; then nothing was sent.
 base::Result<StepOutcome> run_step(const StepLog& log, const StepSpec& spec,
                                    const std::atomic<bool>& cancel, const EventSink& events);
-base::Result<StepOutcome> run_step(const platform::ui::App& app, const StepSpec& spec,
+base::Result<StepOutcome> run_step(std::shared_ptr<core::Core> core, const StepSpec& spec,
                                    const std::atomic<bool>& cancel,
                                    const platform::ui::Channel& events);
 

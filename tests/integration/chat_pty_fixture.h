@@ -60,12 +60,12 @@ public:
         ui::AppBuilder builder;
         builder.identity(ui::AppIdentity{"com.kiv.test", "kiv", "1.2.3"});
         builder.grants(commands::grant_check());
-        builder.invoke_handler(commands::invoke_handler);
-        builder.on_window_event(shell::on_window_event);
+        builder.invoke_handler(commands::invoke_handler(services));
+        builder.on_window_event(shell::window_event_handler(services));
         builder.setup([this](ui::App& app) -> base::Status {
-            app.manage(core);
-            app.manage(chats);
-            app.manage(std::make_shared<wizard::Wizard>());
+            services->core = core;
+            services->chats = chats;
+            services->wizard = std::make_shared<wizard::Wizard>();
             for (const char* label : {"chat-1", "chat-2", "wizard"}) {
                 auto made = app.create_window(platform::test_support::window_options(label));
                 if (!made) {
@@ -213,6 +213,8 @@ public:
     test::FakeAssistant fake;
     std::shared_ptr<core::Core> core;
     std::shared_ptr<chat::Chats> chats;
+    // The app's parts, filled by the setup step.
+    std::shared_ptr<shell::Services> services = std::make_shared<shell::Services>();
     std::unique_ptr<HeadlessApp> run;
 };
 

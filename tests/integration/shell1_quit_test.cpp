@@ -171,7 +171,7 @@ TEST(Quit, EightQuitsAtOnceRunOneShutdownInOrder) {
                 std::unique_lock lock(gate_mutex);
                 gate.wait(lock, [&] { return open; });
             }
-            shell::quit_app(app, false, options.timings);
+            shell::quit_app(app, *shell.services, false, options.timings);
         });
     }
     {
@@ -254,7 +254,7 @@ TEST(Quit, ASwitchOnRacingTheQuitLeavesNoHubBehind) {
         core::Core& core = *shell.core;
         ASSERT_EQ(hub::apply_hub_settings(core, fake.hub_settings(), home_only(fake.home())),
                   std::nullopt);
-        shell::quit_app(shell.app(), false);
+        shell::quit_app(shell.app(), *shell.services, false);
         ASSERT_TRUE(shell.run->wait_exit(60s));
         EXPECT_EQ(hub::switch_hub(core, true), std::nullopt);
         EXPECT_FALSE(hub_left_behind(core));
@@ -282,7 +282,8 @@ TEST(Quit, ASwitchOnRacingTheQuitLeavesNoHubBehind) {
             });
         };
         std::thread on = after_gate([&] { (void)hub::switch_hub(core, true); });
-        std::thread quit = after_gate([&] { shell::quit_app(shell.app(), false); });
+        std::thread quit =
+            after_gate([&] { shell::quit_app(shell.app(), *shell.services, false); });
         {
             std::lock_guard lock(gate_mutex);
             open = true;
@@ -300,14 +301,14 @@ TEST(Quit, ASwitchOnRacingTheQuitLeavesNoHubBehind) {
 
 TEST(Quit, ARestartEndsTheLoopWithTheRestartCode) {
     ShellApp shell;
-    shell::quit_app(shell.app(), true);
+    shell::quit_app(shell.app(), *shell.services, true);
     const std::optional<int> code = shell.run->wait_exit(60s);
     ASSERT_TRUE(code);
     EXPECT_EQ(*code, ui::restart_exit_code);
     EXPECT_EQ(shell.log().back(), "kiv quit; normal sleep restored");
     EXPECT_EQ(state_file(*shell.core), (core::RuntimeState{false, std::nullopt}));
     // A later quit does nothing.
-    shell::quit_app(shell.app(), false);
+    shell::quit_app(shell.app(), *shell.services, false);
     EXPECT_EQ(count(shell.log(), "kiv quit; normal sleep restored"), 1u);
 }
 
@@ -317,7 +318,7 @@ TEST(Quit, SleepThatCannotBeReenabledIsLoggedAndRemembered) {
     ShellApp shell(options);
     shell.power->disablesleep_off_error = "sudo: a password is required";
     shell.power->pmset = platform::SleepDisabled::yes;
-    shell::quit_app(shell.app(), false);
+    shell::quit_app(shell.app(), *shell.services, false);
     ASSERT_EQ(shell.run->wait_exit(60s), 0);
     const auto log = shell.log();
     ASSERT_GE(log.size(), 2u);
@@ -329,14 +330,14 @@ TEST(Quit, SleepThatCannotBeReenabledIsLoggedAndRemembered) {
 
 TEST(Quit, ASecondShutdownOnlyEmptiesTheSessions) {
     ShellApp shell;
-    shell::shutdown(shell.app());
+    shell::shutdown(*shell.services);
     Journal journal;
     {
         std::lock_guard lock(shell.chats->sessions_mutex);
         shell.chats->sessions["chat-9"] =
             std::make_shared<RecordingSession>("chat-9", true, journal, [](const std::string&) {});
     }
-    shell::shutdown(shell.app());
+    shell::shutdown(*shell.services);
     EXPECT_EQ(journal.lines(), std::vector<std::string>{"quit key chat-9"});
     EXPECT_TRUE(shell.chats->sessions.empty());
     EXPECT_EQ(count(shell.log(), "kiv quit; normal sleep restored"), 1u);
@@ -431,7 +432,7 @@ TEST(QuitSignals, TheFirstSignalQuitsAndLaterOnesAreAbsorbed) {
     // Both arrive before the thread looks: the lower number is taken first.
     ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
     ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
-    ASSERT_TRUE(shell::start_signal_thread(shell.handle(), std::move(*pipe)));
+    ASSERT_TRUE(shell::start_signal_thread(shell.handle(), *shell.services, std::move(*pipe)));
     const std::optional<int> code = shell.run->wait_exit(60s);
     ASSERT_TRUE(code);
     EXPECT_EQ(*code, 0);

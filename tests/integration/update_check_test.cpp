@@ -18,11 +18,11 @@ TEST(UpdateCheck, NoNewerReleaseSaysSoOnlyToAUserWhoAsked) {
     for (const char* version : {"0.5.0", "0.4.9", "0.5.0-rc.1"}) {
         UpdateWorld w;
         w.publish(version);
-        update::check_for_update(w.app(), false);
+        update::check_for_update(w.app(), w.updates, false);
         ASSERT_TRUE(w.wait_log("updates: none")) << version;
         EXPECT_FALSE(w.checking());
 
-        update::check_for_update(w.app(), true);
+        update::check_for_update(w.app(), w.updates, true);
         const DialogRecord d = w.wait_dialog(0);
         EXPECT_EQ(d.message.title, "Update kiv");
         EXPECT_EQ(d.message.kind, ui::MessageKind::info);
@@ -54,11 +54,11 @@ TEST(UpdateCheck, AFailedCheckIsLoggedAndShownOnlyToAUserWhoAsked) {
     std::size_t shown = 0;
     for (const Case& c : cases) {
         c.arrange();
-        update::check_for_update(w.app(), false);
+        update::check_for_update(w.app(), w.updates, false);
         ASSERT_TRUE(w.wait_log("updates: the check failed: " + c.reason)) << c.reason;
         EXPECT_EQ(w.dialogs().size(), shown);
 
-        update::check_for_update(w.app(), true);
+        update::check_for_update(w.app(), w.updates, true);
         const DialogRecord d = w.wait_dialog(shown++);
         EXPECT_EQ(d.message.kind, ui::MessageKind::error);
         EXPECT_EQ(d.message.title, "Update kiv");
@@ -72,7 +72,7 @@ TEST(UpdateCheck, AFailedCheckIsLoggedAndShownOnlyToAUserWhoAsked) {
 TEST(UpdateCheck, ANewerReleaseIsOfferedWithTheInstallPrompt) {
     UpdateWorld w;
     w.publish("0.6.0");
-    update::check_for_update(w.app(), true);
+    update::check_for_update(w.app(), w.updates, true);
     const DialogRecord d = w.wait_dialog(0);
     EXPECT_EQ(d.message.title, "Update kiv");
     EXPECT_EQ(d.message.kind, ui::MessageKind::info);
@@ -117,14 +117,14 @@ TEST(UpdateCheck, AReleaseThatWouldBeRefusedIsNotOfferedAndCostsNoDownload) {
     for (const Case& c : cases) {
         w.publish("0.6.0", c.signature);
         const std::string reason = "the release kiv 0.6.0 is refused: " + c.reason;
-        update::check_for_update(w.app(), false);
+        update::check_for_update(w.app(), w.updates, false);
         // Each case logs twice: once for the daily check, once for the user's.
         ASSERT_TRUE(test::wait_until([&] { return w.log().size() == 2 * shown + 1; })) << c.name;
         EXPECT_EQ(w.log().back(), "updates: the check failed: " + reason) << c.name;
         ASSERT_TRUE(test::wait_until([&] { return !w.checking(); }));
         EXPECT_EQ(w.dialogs().size(), shown) << c.name;
 
-        update::check_for_update(w.app(), true);
+        update::check_for_update(w.app(), w.updates, true);
         const DialogRecord d = w.wait_dialog(shown++);
         EXPECT_EQ(d.message.kind, ui::MessageKind::error) << c.name;
         EXPECT_EQ(d.message.text, "kiv could not look for an update: " + reason) << c.name;
@@ -138,7 +138,7 @@ TEST(UpdateCheck, AReleaseThatWouldBeRefusedIsNotOfferedAndCostsNoDownload) {
                                      {{"url", "http://kiv.app/download/kiv-app"},
                                       {"signature", encode_base64(w.key.sign(body, comment))}}}}}};
     w.server.serve(manifest_path, 200, plain.dump());
-    update::check_for_update(w.app(), true);
+    update::check_for_update(w.app(), w.updates, true);
     EXPECT_EQ(w.wait_dialog(shown).message.text,
               "kiv could not look for an update: the release kiv 0.6.0 is refused: only https "
               "addresses are fetched, not http://kiv.app/download/kiv-app");
@@ -154,26 +154,26 @@ TEST(UpdateCheck, TheDailyCheckOffersAVersionOncePerRunAUserAlways) {
     const std::string available = "updates: kiv 0.6.0 is available";
 
     // A version only a user's check offered is still offered once daily.
-    update::check_for_update(w.app(), true);
+    update::check_for_update(w.app(), w.updates, true);
     w.wait_dialog(0);
-    update::check_for_update(w.app(), false);
+    update::check_for_update(w.app(), w.updates, false);
     w.wait_dialog(1);
     EXPECT_EQ(w.offered(), "0.6.0");
 
     // The next days log the release but ask no more.
-    update::check_for_update(w.app(), false);
+    update::check_for_update(w.app(), w.updates, false);
     ASSERT_TRUE(test::wait_until([&] { return count(w.log(), available) == 3; }));
     ASSERT_TRUE(test::wait_until([&] { return !w.checking(); }));
     EXPECT_EQ(w.dialogs().size(), 2u);
 
     // A user who asks is asked every time, and `offered` stays.
-    update::check_for_update(w.app(), true);
+    update::check_for_update(w.app(), w.updates, true);
     w.wait_dialog(2);
     EXPECT_EQ(w.offered(), "0.6.0");
 
     // Another version is offered again.
     w.publish("0.6.1");
-    update::check_for_update(w.app(), false);
+    update::check_for_update(w.app(), w.updates, false);
     const DialogRecord d = w.wait_dialog(3);
     EXPECT_TRUE(d.message.text.starts_with("kiv 0.6.1 is available; this is kiv 0.5.0."));
     EXPECT_EQ(w.offered(), "0.6.1");
@@ -183,13 +183,13 @@ TEST(UpdateCheck, ACheckWhileOneRunsIsRefusedAndTheNextRunsAtOnce) {
     UpdateWorld w;
     w.publish("0.5.0");
     w.server.hold(manifest_path);
-    update::check_for_update(w.app(), false);
+    update::check_for_update(w.app(), w.updates, false);
     ASSERT_TRUE(test::wait_until([&] { return w.server.hits(manifest_path) == 1; }));
     EXPECT_TRUE(w.checking());
 
     // A daily check passes silently; a user is told.
-    update::check_for_update(w.app(), false);
-    update::check_for_update(w.app(), true);
+    update::check_for_update(w.app(), w.updates, false);
+    update::check_for_update(w.app(), w.updates, true);
     const DialogRecord d = w.wait_dialog(0);
     EXPECT_EQ(d.message.kind, ui::MessageKind::info);
     EXPECT_EQ(d.message.text, "kiv is already looking for an update.");
@@ -199,7 +199,7 @@ TEST(UpdateCheck, ACheckWhileOneRunsIsRefusedAndTheNextRunsAtOnce) {
     ASSERT_TRUE(w.wait_log("updates: none"));
     EXPECT_FALSE(w.checking());
     EXPECT_EQ(w.server.hits(manifest_path), 1);
-    update::check_for_update(w.app(), true);
+    update::check_for_update(w.app(), w.updates, true);
     EXPECT_EQ(w.wait_dialog(1).message.text, "kiv 0.5.0 is the newest version.");
 }
 

@@ -74,11 +74,12 @@ public:
 
         ui::AppBuilder builder = platform::test_support::test_builder();
         builder.identity(ui::AppIdentity{"com.kiv.test", "kiv", running_});
-        builder.plugin(update::updater_plugin(std::move(config)));
-        builder.setup([this](ui::App& app) -> base::Status {
-            app.manage(core);
-            app.manage(chats);
-            app.manage(updates);
+        updates = std::make_shared<update::Updates>(std::move(config), core,
+                                                    shell::restart_quit(services));
+        builder.setup([this](ui::App&) -> base::Status {
+            services->core = core;
+            services->chats = chats;
+            services->updates = updates;
             return {};
         });
         run = platform::test_support::start(std::move(builder),
@@ -185,8 +186,9 @@ public:
     fs::path program;
     std::shared_ptr<core::Core> core;
     std::shared_ptr<chat::Chats> chats;
-    std::shared_ptr<update::Updates> updates =
-        std::make_shared<update::Updates>([](ui::App& a) { shell::quit_app(a, true); });
+    std::shared_ptr<update::Updates> updates;
+    // The app's parts, filled by the setup step.
+    std::shared_ptr<shell::Services> services = std::make_shared<shell::Services>();
     std::unique_ptr<platform::headless::HeadlessApp> run;
 
 private:

@@ -39,7 +39,7 @@ std::string shell(const fs::path& dir, const std::string& line) {
 
 // Checks as a user would and waits for the prompt (the i-th dialog).
 DialogRecord offer(UpdateWorld& w, std::size_t i) {
-    update::check_for_update(w.app(), true);
+    update::check_for_update(w.app(), w.updates, true);
     return w.wait_dialog(i);
 }
 
@@ -123,7 +123,7 @@ TEST(UpdateInstall, LeftoversOfInstallationsThatDiedAreSweptAtStartAndOnInstall)
     once.sleep = [](std::chrono::steady_clock::duration) {
         throw std::runtime_error("stop");
     };
-    update::spawn_update_thread(w.run->handle(), once);
+    update::spawn_update_thread(w.run->handle(), w.updates, once);
     ASSERT_TRUE(w.wait_log("updates: removed " + dead.string() +
                            ", left by an installation that did not finish"));
     EXPECT_FALSE(fs::exists(dead));
@@ -221,9 +221,9 @@ TEST(UpdateInstall, AFailedDownloadLeavesNothingHalfWritten) {
 TEST(UpdateInstall, LaterInstallsNothingAndTheDailyCheckDoesNotAskAgain) {
     UpdateWorld w;
     w.publish("0.6.0");
-    update::check_for_update(w.app(), false);
+    update::check_for_update(w.app(), w.updates, false);
     w.answer(w.wait_dialog(0), false);
-    update::check_for_update(w.app(), false);
+    update::check_for_update(w.app(), w.updates, false);
     ASSERT_TRUE(test::wait_until([&] { return w.log().size() == 2; }));
     ASSERT_TRUE(test::wait_until([&] { return !w.checking(); }));
     // Closing the prompt without a choice counts as Later.
@@ -266,7 +266,7 @@ TEST(UpdateInstall, AnAcceptedAnswerWhileACheckOrInstallRunsIsDropped) {
     w.answer(third, true);
     ASSERT_TRUE(w.run->backend().settle());
     // A check meanwhile is refused too.
-    update::check_for_update(w.app(), true);
+    update::check_for_update(w.app(), w.updates, true);
     EXPECT_EQ(w.wait_dialog(3).message.text, "kiv is already looking for an update.");
     w.server.release();
 

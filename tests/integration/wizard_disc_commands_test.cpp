@@ -489,7 +489,10 @@ private:
 TEST_F(WizardCommands, PermissionAnswersTheAccessWord) {
     start(settings());
     auto privacy = std::make_shared<FixedPrivacy>(platform::media_authorization::denied);
-    ASSERT_TRUE(app->app().manage(std::static_pointer_cast<platform::Privacy>(privacy)));
+    ASSERT_TRUE(app->app().call_on_main([&]() -> base::Status {
+        app->services->privacy = privacy;
+        return {};
+    }));
     auto ask = [&](const json& args) {
         return app->call("wizard", "wizard_permission", args);
     };

@@ -171,8 +171,9 @@ bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds 
 } // namespace
 
 Control::Control(Output& out, headless::HeadlessBackend& backend, std::shared_ptr<ui::App> app,
-                 const context::AssetTable& assets)
-    : out_(out), backend_(backend), app_(std::move(app)), assets_(assets) {}
+                 std::shared_ptr<const shell::Services> services, const context::AssetTable& assets)
+    : out_(out), backend_(backend), app_(std::move(app)), services_(std::move(services)),
+      assets_(assets) {}
 
 void Control::run() {
     // The setup step runs before the loop; a task that ran on the loop
@@ -182,7 +183,7 @@ void Control::run() {
         return;
     }
     json ready{{"pid", static_cast<long long>(::getpid())}};
-    if (std::shared_ptr<core::Core> core = app_->try_get<core::Core>()) {
+    if (const std::shared_ptr<core::Core>& core = services_->core) {
         ready["data_dir"] = core->data_dir.string();
         ready["log"] = core->logger->path().string();
         ready["version"] = core->version;
@@ -221,7 +222,7 @@ void Control::run() {
     // Whoever drove the host is gone: quit as the user would, so the hub
     // the app runs is stopped.
     out_.flush();
-    shell::quit_app(*app_, false);
+    shell::quit_app(*app_, *services_, false);
 }
 
 std::string Control::handle(const std::string& line) {
@@ -430,7 +431,7 @@ std::string Control::handle(const std::string& line) {
         // The process may end before another line could be written.
         out_.line(ok());
         out_.flush();
-        shell::quit_app(*app_, false);
+        shell::quit_app(*app_, *services_, false);
         return {};
     }
     return err("unknown request " + verb);

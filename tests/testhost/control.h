@@ -12,13 +12,15 @@
 #include "output.h"
 #include "platform/app.h"
 #include "platform/headless/headless_backend.h"
+#include "shell/services.h"
 
 namespace kiv::testhost {
 
 class Control {
 public:
     Control(Output& out, platform::headless::HeadlessBackend& backend,
-            std::shared_ptr<platform::ui::App> app, const context::AssetTable& assets);
+            std::shared_ptr<platform::ui::App> app, std::shared_ptr<const shell::Services> services,
+            const context::AssetTable& assets);
 
     // Waits for the setup step, says "ready", then answers requests until
     // standard input ends, which quits the app.
@@ -32,6 +34,8 @@ private:
     Output& out_;
     platform::headless::HeadlessBackend& backend_;
     std::shared_ptr<platform::ui::App> app_;
+    // The app's parts, filled by the setup step before "ready".
+    std::shared_ptr<const shell::Services> services_;
     const context::AssetTable& assets_;
 };
 

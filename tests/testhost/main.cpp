@@ -78,13 +78,15 @@ int main(int argc, char** argv) {
         }
         return std::unique_ptr<ui::Backend>(std::move(made));
     };
-    options.services.power = std::make_shared<kiv::platform::linux::SystemPower>();
-    options.services.probe = std::make_shared<kiv::platform::linux::SystemProbe>();
-    options.services.login_items = std::make_shared<kiv::platform::linux::LoginItems>();
-    options.services.privacy = std::make_shared<kiv::platform::linux::Privacy>();
+    options.setup.power = std::make_shared<kiv::platform::linux::SystemPower>();
+    options.setup.probe = std::make_shared<kiv::platform::linux::SystemProbe>();
+    options.setup.login_items = std::make_shared<kiv::platform::linux::LoginItems>();
+    options.setup.privacy = std::make_shared<kiv::platform::linux::Privacy>();
     options.single_instance.folder = instance_dir;
-    options.on_built = [&backend, out, &assets](const std::shared_ptr<ui::App>& app) {
-        auto* control = new kiv::testhost::Control(*out, *backend, app, assets);
+    options.on_built = [&backend, out,
+                        &assets](const std::shared_ptr<ui::App>& app,
+                                 const std::shared_ptr<const kiv::shell::Services>& services) {
+        auto* control = new kiv::testhost::Control(*out, *backend, app, services, assets);
         kiv::base::Status started = kiv::platform::posix::spawn_named_thread(
             "testhost-control", [control] { control->run(); });
         if (!started) {

@@ -101,7 +101,7 @@ protected:
 
     void choose(const std::string& id) {
         ASSERT_TRUE(app.app().call_on_main([&]() -> base::Status {
-            shell::on_menu_event(app.app(), ui::MenuEvent{id});
+            shell::on_menu_event(app.app(), *app.services, ui::MenuEvent{id});
             return {};
         }));
         ASSERT_TRUE(app.backend().settle());
@@ -176,7 +176,7 @@ TEST_F(MenuActions, SleepItemsApplyAndStoreTheModeWithoutADialog) {
     EXPECT_TRUE(dialogs().empty());
     EXPECT_NE(app.settings_file().find("keep_awake_on_ac"), std::string::npos);
     // The tray's check moved with the snapshot.
-    auto tray = app.app().try_get<shell::TrayMenu>();
+    auto tray = app.services->tray;
     EXPECT_TRUE(app.backend().item(tray->sleep_ac.item())->spec.checked);
     EXPECT_FALSE(app.backend().item(tray->sleep_lid.item())->spec.checked);
 }
@@ -269,7 +269,7 @@ TEST(QuitAnswer, OnlyTheConfirmingAnswerQuits) {
     };
     for (const Case& c : cases) {
         CommandsApp app;
-        shell::on_quit_answer(app.app(), c.answer);
+        shell::on_quit_answer(app.app(), *app.services, c.answer);
         EXPECT_EQ(app.run->wait_exit(std::chrono::milliseconds(c.quits ? 20000 : 200)).has_value(),
                   c.quits)
             << c.answer.button.value_or("(none)");

@@ -55,7 +55,7 @@ TEST(CommandTable, HoldsTheThirtyThreeCommandsWithWhereTheyRun) {
 
 // ---- grants ----
 
-commands::Answer answer_name(ui::App&, ui::Invocation& call) {
+commands::Answer answer_name(ui::App&, const shell::Services&, ui::Invocation& call) {
     return commands::value_reply(call.command());
 }
 
@@ -234,7 +234,7 @@ const Command thread_table[] = {
     {"snapshot",
      Runs::main,
      {},
-     [](ui::App& app, ui::Invocation& call) -> commands::Answer {
+     [](ui::App& app, const shell::Services&, ui::Invocation& call) -> commands::Answer {
          note(app, call, "");
          throw std::runtime_error("boom on main");
      },
@@ -242,7 +242,7 @@ const Command thread_table[] = {
     {"set_run_hub",
      Runs::task,
      {},
-     [](ui::App& app, ui::Invocation& call) -> commands::Answer {
+     [](ui::App& app, const shell::Services&, ui::Invocation& call) -> commands::Answer {
          note(app, call, "");
          throw std::runtime_error("boom in a task");
      },
@@ -250,7 +250,7 @@ const Command thread_table[] = {
     {"lock_guard",
      Runs::blocking,
      {},
-     [](ui::App& app, ui::Invocation& call) -> commands::Answer {
+     [](ui::App& app, const shell::Services&, ui::Invocation& call) -> commands::Answer {
          auto outcome = commands::run_blocking(app, "the lock request stopped: ", [&app, &call] {
              note(app, call, "");
              throw std::runtime_error("boom on the pool");
@@ -264,7 +264,7 @@ const Command thread_table[] = {
     {"quit",
      Runs::main,
      {},
-     [](ui::App&, ui::Invocation& call) -> commands::Answer {
+     [](ui::App&, const shell::Services&, ui::Invocation& call) -> commands::Answer {
          call.responder().resolve("first");
          return base::fail("second");
      },
@@ -273,7 +273,7 @@ const Command thread_table[] = {
     {"open_log",
      Runs::task,
      {},
-     [](ui::App&, ui::Invocation& call) -> commands::Answer {
+     [](ui::App&, const shell::Services&, ui::Invocation& call) -> commands::Answer {
          ui::Responder dropped = std::move(call.responder());
          return commands::nothing();
      },
@@ -282,7 +282,7 @@ const Command thread_table[] = {
     {"new_chat",
      Runs::main,
      {},
-     [](ui::App&, ui::Invocation& call) -> commands::Answer {
+     [](ui::App&, const shell::Services&, ui::Invocation& call) -> commands::Answer {
          call.responder().resolve("answered");
          throw std::runtime_error("late");
      },

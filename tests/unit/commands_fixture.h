@@ -34,6 +34,7 @@
 #include "support/fake_hub.h"
 #include "support/temp_dir.h"
 #include "unit/platform_fixture.h"
+#include "update/updates.h"
 #include "wizard/wizard_state.h"
 
 namespace kiv::commands_test {
@@ -125,25 +126,27 @@ public:
                 std::lock_guard lock(mutex_);
                 reached_.push_back(call.command());
             }
-            return commands::dispatch(app, call, table_);
+            return commands::dispatch(app, *services, call, table_);
         });
         builder.app_menu(shell::build_app_menu);
-        builder.on_menu_event(shell::on_menu_event);
+        builder.on_menu_event(shell::menu_event_handler(services));
         const std::vector<std::string> pages = options.pages;
         const bool with_panel = options.panel;
         builder.setup([this, pages, with_panel](ui::App& app) -> base::Status {
-            app.manage(core);
-            app.manage(chats);
-            app.manage(wizard);
-            app.manage(std::static_pointer_cast<platform::LoginItems>(login_items));
-            auto tray = shell::create_tray(app);
+            services->core = core;
+            services->chats = chats;
+            services->wizard = wizard;
+            services->login_items = login_items;
+            // No updater key: a check says so.
+            services->updates = std::make_shared<update::Updates>(update::UpdaterConfig{}, core);
+            auto tray = shell::create_tray(app, services);
             if (!tray) {
                 return std::move(tray).take_error();
             }
-            app.manage(*tray);
-            app.manage(std::make_shared<shell::PanelState>());
+            services->tray = *tray;
+            services->panel = std::make_shared<shell::PanelState>();
             if (with_panel) {
-                if (auto made = shell::create_panel_window(app); !made) {
+                if (auto made = shell::create_panel_window(app, *services); !made) {
                     return made;
                 }
             }
@@ -156,12 +159,12 @@ public:
             return {};
         });
         auto started =
-            HeadlessApp::start(std::move(builder), [this](ui::App& app, ui::RunEvent& event) {
+            HeadlessApp::start(std::move(builder), [this](ui::App&, ui::RunEvent& event) {
                 if (event.kind() == ui::RunEvent::Kind::exit_requested && !event.exit_code()) {
                     event.prevent_exit();
                 }
                 if (event.kind() == ui::RunEvent::Kind::exit) {
-                    shell::shutdown(app, timings);
+                    shell::shutdown(*services, timings);
                 }
             });
         if (!started) {
@@ -227,6 +230,8 @@ public:
         std::make_shared<chat::Chats>(dir / "data" / "chat.json", dir / "home");
     std::shared_ptr<wizard::Wizard> wizard = std::make_shared<wizard::Wizard>();
     std::shared_ptr<ScriptedLoginItems> login_items = std::make_shared<ScriptedLoginItems>();
+    // The app's parts, filled by the setup step.
+    std::shared_ptr<shell::Services> services = std::make_shared<shell::Services>();
 
 private:
     std::span<const commands::Command> table_;

@@ -200,7 +200,7 @@ TEST(PanelFit, ClampsTheHeightAndIgnoresAMissingPanel) {
     options.panel = false;
     options.pages = {"settings"};
     CommandsApp bare(options);
-    commands::fit_panel(bare.app(), 300); // nothing to size, nothing fails
+    commands::fit_panel(bare.app(), *bare.services, 300); // nothing to size, nothing fails
     EXPECT_FALSE(bare.backend().window("panel"));
 }
 

@@ -436,8 +436,7 @@ TEST(IpcArgs, ReadersAndTheirTexts) {
     ui::Invocation not_raw = call_with(json::object(), "pty_write");
     EXPECT_EQ(ui::args::raw_body(not_raw).error(),
               "command pty_write expects raw bytes, but the page sent JSON");
-    struct Unregistered {};
-    EXPECT_EQ(ui::args::state<Unregistered>(not_raw, "chats").error(),
+    EXPECT_EQ(ui::args::state_not_managed(not_raw, "chats").message,
               "state not managed for field `chats` on command `pty_write`");
 }
 

@@ -270,25 +270,5 @@ TEST(RunEvents, TheExitEventComesOnceAndTakesTheWindowsAway) {
     EXPECT_TRUE(run->backend().windows().empty());
 }
 
-struct Counter {
-    int value = 0;
-};
-struct Other {};
-
-TEST(ManagedState, RegisteredOnceAndSharedWithEveryThread) {
-    auto run = start(test_builder(), stay_in_tray());
-    ASSERT_TRUE(run);
-    ui::App& app = run->app();
-    EXPECT_EQ(app.try_get<Counter>(), nullptr);
-    auto counter = std::make_shared<Counter>();
-    EXPECT_TRUE(app.manage(counter));
-    EXPECT_FALSE(app.manage(std::make_shared<Counter>())) << "a state is never replaced";
-    EXPECT_EQ(app.try_get<Counter>(), counter);
-    EXPECT_EQ(app.try_get<Other>(), nullptr);
-    auto from_task = app.runtime().spawn_task([&] { return app.try_get<Counter>(); }).wait();
-    ASSERT_TRUE(from_task);
-    EXPECT_EQ(*from_task, counter);
-}
-
 } // namespace
 } // namespace kiv::platform

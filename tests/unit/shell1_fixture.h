@@ -76,32 +76,32 @@ public:
         builder.grants(ui::allow_all_local_grants());
         const bool with_panel = options.panel;
         builder.setup([this, with_panel](ui::App& app) -> base::Status {
-            app.manage(core);
-            app.manage(chats);
-            auto tray = shell::create_tray(app);
+            services->core = core;
+            services->chats = chats;
+            auto tray = shell::create_tray(app, services);
             if (!tray) {
                 return std::move(tray).take_error();
             }
-            app.manage(*tray);
-            app.manage(panel_state);
+            services->tray = *tray;
+            services->panel = panel_state;
             if (with_panel) {
-                if (auto made = shell::create_panel_window(app); !made) {
+                if (auto made = shell::create_panel_window(app, *services); !made) {
                     return made;
                 }
             }
-            shell::emit_snapshot(app);
+            shell::emit_snapshot(app, *services);
             return {};
         });
         HeadlessApp::Options app_options;
         app_options.backend = std::move(options.backend);
         auto started = HeadlessApp::start(
             std::move(builder),
-            [this](ui::App& app, ui::RunEvent& event) {
+            [this](ui::App&, ui::RunEvent& event) {
                 if (event.kind() == ui::RunEvent::Kind::exit_requested && !event.exit_code()) {
                     event.prevent_exit();
                 }
                 if (event.kind() == ui::RunEvent::Kind::exit) {
-                    shell::shutdown(app, timings);
+                    shell::shutdown(*services, timings);
                 }
             },
             app_options);
@@ -115,7 +115,7 @@ public:
     ui::App& app() { return run->app(); }
     std::shared_ptr<ui::App> handle() { return run->handle(); }
     HeadlessBackend& backend() { return run->backend(); }
-    std::shared_ptr<shell::TrayMenu> tray() { return app().try_get<shell::TrayMenu>(); }
+    std::shared_ptr<shell::TrayMenu> tray() { return services->tray; }
 
     // Runs `f` on the main thread and waits for it.
     void on_main(const std::function<void()>& f) {
@@ -137,6 +137,8 @@ public:
     std::shared_ptr<chat::Chats> chats;
     std::atomic<std::int64_t> now_ms{1'000'000};
     std::shared_ptr<shell::PanelState> panel_state;
+    // The app's parts, filled by the setup step.
+    std::shared_ptr<shell::Services> services = std::make_shared<shell::Services>();
     // Last: it ends (and runs the shutdown) before the rest goes.
     std::unique_ptr<HeadlessApp> run;
 };

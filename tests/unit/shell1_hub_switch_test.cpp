@@ -171,11 +171,13 @@ TEST_F(HubSwitchTest, TheMenuToggleEmitsASnapshotAndExplainsAForeignHubInADialog
         s->switch_on = true;
         s->foreign_hub = {core::ForeignHub::Seen::with_pid, 4242};
     }
-    shell.on_main([&] { shell::refresh_tray_menu(shell.app(), core::build_snapshot(core())); });
+    shell.on_main([&] {
+        shell::refresh_tray_menu(shell.app(), *shell.tray(), core::build_snapshot(core()));
+    });
     ASSERT_TRUE(shell.backend().item(shell.tray()->hub_run.item())->spec.checked);
 
     const std::uint64_t emitted = shell::snapshots_emitted();
-    ASSERT_TRUE(shell::start_hub_switch_thread(shell.handle(), false));
+    ASSERT_TRUE(shell::start_hub_switch_thread(shell.handle(), *shell.services, false));
     ASSERT_TRUE(wait_until([&] { return shell.backend().open_dialog().has_value(); }));
     auto dialog = *shell.backend().open_dialog();
     EXPECT_EQ(dialog.message.title, "Run the hub");
@@ -187,7 +189,7 @@ TEST_F(HubSwitchTest, TheMenuToggleEmitsASnapshotAndExplainsAForeignHubInADialog
     EXPECT_EQ(count(shell.log(), "run the hub: off"), 1u);
 
     // Without a message there is no dialog.
-    shell::run_hub_menu_toggle(shell.app(), true);
+    shell::run_hub_menu_toggle(shell.app(), *shell.services, true);
     ASSERT_TRUE(shell.backend().answer_dialog(dialog.dialog, {}));
     ASSERT_TRUE(shell.backend().settle());
     EXPECT_EQ(shell.backend().dialogs().size(), 1u);

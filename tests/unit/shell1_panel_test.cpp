@@ -202,7 +202,7 @@ TEST_F(PanelTest, HidingWorksFromAnyThread) {
 TEST_F(PanelTest, ThePanelsRecordedHeightPlacesItAboveABottomTray) {
     ui::Monitor m = monitor({{0, 0}, {1920, 1040}}, 1.0);
     shell.backend().set_monitors({m});
-    shell::note_panel_height(shell.app(), 300);
+    shell::note_panel_height(*shell.services, 300);
     ui::TrayEvent e;
     e.rect = physical(900, 1046, 24, 30);
     ASSERT_TRUE(shell.backend().click_tray("kiv", e));

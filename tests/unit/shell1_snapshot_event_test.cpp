@@ -48,7 +48,7 @@ protected:
 
 TEST_F(SnapshotEventTest, TheEventCarriesTheSnapshotsJsonAndTheTrayShowsTheSameSnapshot) {
     set_reason(*shell.core, "first");
-    shell::emit_snapshot(shell.app());
+    shell::emit_snapshot(shell.app(), *shell.services);
     ASSERT_TRUE(shell.backend().settle());
 
     auto events = shell.backend().events("panel");
@@ -68,9 +68,9 @@ TEST_F(SnapshotEventTest, TheEventCarriesTheSnapshotsJsonAndTheTrayShowsTheSameS
 TEST_F(SnapshotEventTest, AHiddenWindowGetsNoSnapshotUntilShownAndNoneTwice) {
     ASSERT_TRUE(panel().hide());
     set_reason(*shell.core, "while hidden 1");
-    shell::emit_snapshot(shell.app());
+    shell::emit_snapshot(shell.app(), *shell.services);
     set_reason(*shell.core, "while hidden 2");
-    shell::emit_snapshot(shell.app());
+    shell::emit_snapshot(shell.app(), *shell.services);
     ASSERT_TRUE(shell.backend().settle());
     EXPECT_TRUE(shell.backend().events("panel").empty());
     // The tray follows every emission, shown or not.
@@ -84,7 +84,7 @@ TEST_F(SnapshotEventTest, AHiddenWindowGetsNoSnapshotUntilShownAndNoneTwice) {
     // The hub thread's once-a-second emission of an unchanged state, and
     // hiding and showing again: nothing new for the page.
     for (int i = 0; i < 3; ++i) {
-        shell::emit_snapshot(shell.app());
+        shell::emit_snapshot(shell.app(), *shell.services);
     }
     ASSERT_TRUE(panel().hide());
     ASSERT_TRUE(panel().show());
@@ -93,21 +93,21 @@ TEST_F(SnapshotEventTest, AHiddenWindowGetsNoSnapshotUntilShownAndNoneTwice) {
 
     // A change gets through.
     set_reason(*shell.core, "shown");
-    shell::emit_snapshot(shell.app());
+    shell::emit_snapshot(shell.app(), *shell.services);
     ASSERT_TRUE(shell.backend().settle());
     ASSERT_EQ(payloads().size(), 2u);
     EXPECT_EQ(payloads()[1]["hub"]["lines"][2], crash_line("shown"));
 
     // Back to a state the page had before: that is a change too.
     set_reason(*shell.core, "while hidden 2");
-    shell::emit_snapshot(shell.app());
+    shell::emit_snapshot(shell.app(), *shell.services);
     ASSERT_TRUE(shell.backend().settle());
     ASSERT_EQ(payloads().size(), 3u);
 }
 
 TEST_F(SnapshotEventTest, AReloadedPageHearsTheStateAgain) {
     set_reason(*shell.core, "before the reload");
-    shell::emit_snapshot(shell.app());
+    shell::emit_snapshot(shell.app(), *shell.services);
     ASSERT_TRUE(shell.backend().settle());
     ASSERT_EQ(payloads().size(), 1u);
 
@@ -115,7 +115,7 @@ TEST_F(SnapshotEventTest, AReloadedPageHearsTheStateAgain) {
     ASSERT_TRUE(shell.backend().reload("panel"));
     ASSERT_TRUE(shell.backend().invoke("panel", "plugin:event|listen",
                                        json{{"event", "kiv-app://snapshot"}, {"handler", 1}}));
-    shell::emit_snapshot(shell.app());
+    shell::emit_snapshot(shell.app(), *shell.services);
     ASSERT_TRUE(shell.backend().settle());
     EXPECT_EQ(payloads().size(), 2u);
 }
@@ -146,7 +146,7 @@ TEST_F(SnapshotEventTest, EmissionsFromManyThreadsReachTheTrayInOrderAndThePageT
                 std::lock_guard lock(order_mutex);
                 const std::string reason = "r" + std::to_string(next++);
                 set_reason(*shell.core, reason);
-                shell::emit_snapshot(shell.app());
+                shell::emit_snapshot(shell.app(), *shell.services);
                 order.push_back(crash_line(reason));
             }
         });
@@ -178,7 +178,7 @@ TEST_F(SnapshotEventTest, ASnapshotThatCannotBeWrittenStillReachesTheTray) {
         settings->hub.python = std::filesystem::path("/opt/\xff/python3");
     }
     set_reason(*shell.core, "unwritable");
-    shell::emit_snapshot(shell.app());
+    shell::emit_snapshot(shell.app(), *shell.services);
     ASSERT_TRUE(shell.backend().settle());
     EXPECT_TRUE(shell.backend().events("panel").empty());
     EXPECT_EQ(tray_crash(), crash_line("unwritable"));
@@ -187,7 +187,7 @@ TEST_F(SnapshotEventTest, ASnapshotThatCannotBeWrittenStillReachesTheTray) {
         auto settings = shell.core->settings.lock();
         settings->hub.python = std::filesystem::path("/opt/kiv/python3");
     }
-    shell::emit_snapshot(shell.app());
+    shell::emit_snapshot(shell.app(), *shell.services);
     ASSERT_TRUE(shell.backend().settle());
     EXPECT_EQ(payloads().size(), 1u);
 }
@@ -196,8 +196,8 @@ TEST(SnapshotEventEnd, EmittingWhileTheAppEndsNeitherBlocksNorFails) {
     ShellApp shell;
     ASSERT_TRUE(shell.backend().terminate(0));
     ASSERT_TRUE(shell.run->wait_exit().has_value());
-    shell::emit_snapshot(shell.app());
-    std::thread([&] { shell::emit_snapshot(shell.app()); }).join();
+    shell::emit_snapshot(shell.app(), *shell.services);
+    std::thread([&] { shell::emit_snapshot(shell.app(), *shell.services); }).join();
 }
 
 } // namespace

@@ -207,7 +207,7 @@ std::vector<MenuCase> menu_cases() {
 class TrayMenuTest : public ::testing::Test {
 protected:
     void refresh(const core::Snapshot& s) {
-        shell.on_main([&] { shell::refresh_tray_menu(shell.app(), s); });
+        shell.on_main([&] { shell::refresh_tray_menu(shell.app(), *shell.tray(), s); });
     }
     std::string tooltip() { return shell.backend().tray("kiv")->spec.tooltip; }
     shell::GuardItemsInMenu flags() {
@@ -249,14 +249,15 @@ TEST(TrayMenuCreation, TheMenuStartsWithItsCreationTextsUntilTheFirstSnapshot) {
     ui::AppBuilder builder;
     builder.identity(ui::AppIdentity{"com.kiv.test", "kiv", "1.2.3"});
     std::shared_ptr<shell::TrayMenu> tray;
+    auto services = std::make_shared<shell::Services>();
     builder.setup([&](ui::App& app) -> base::Status {
-        auto made = shell::create_tray(app);
+        auto made = shell::create_tray(app, services);
         if (!made) {
             return std::move(made).take_error();
         }
         tray = *made;
-        app.manage(tray);
-        shell::emit_snapshot(app);
+        services->tray = tray;
+        shell::emit_snapshot(app, *services);
         return {};
     });
     auto run = HeadlessApp::start(std::move(builder));
@@ -286,7 +287,7 @@ TEST(TrayMenuCreation, AnItemThatCannotBeMadeFailsTheTray) {
     for (Op op : {Op::create_menu_item, Op::create_menu, Op::create_tray}) {
         (*run)->backend().fail_next(op, "the toolkit said no");
         ASSERT_TRUE(app.call_on_main([&]() -> base::Status {
-            auto made = shell::create_tray(app);
+            auto made = shell::create_tray(app, std::make_shared<shell::Services>());
             EXPECT_FALSE(made);
             if (!made) {
                 EXPECT_EQ(made.error(), "the toolkit said no");

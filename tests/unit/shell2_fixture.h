@@ -79,13 +79,11 @@ struct ShellApp {
             core = std::make_shared<core::Core>(std::move(c));
         }
         ui::AppBuilder builder = platform::test_support::test_builder();
-        builder.on_window_event(shell::on_window_event);
-        builder.setup([this](ui::App& app) -> base::Status {
-            if (core) {
-                app.manage(core);
-            }
-            app.manage(chats);
-            app.manage(wizard);
+        builder.on_window_event(shell::window_event_handler(services));
+        builder.setup([this](ui::App&) -> base::Status {
+            services->core = core;
+            services->chats = chats;
+            services->wizard = wizard;
             return {};
         });
         run = platform::test_support::start(
@@ -145,6 +143,8 @@ struct ShellApp {
     std::shared_ptr<chat::Chats> chats =
         std::make_shared<chat::Chats>(dir / "data" / "chat.json", dir / "home");
     std::shared_ptr<wizard::Wizard> wizard = std::make_shared<wizard::Wizard>();
+    // The app's parts, filled by the setup step.
+    std::shared_ptr<shell::Services> services = std::make_shared<shell::Services>();
     std::unique_ptr<platform::headless::HeadlessApp> run;
 };
 

@@ -17,7 +17,7 @@ void set_resolved_hub(core::Core& core, const std::filesystem::path& data_dir) {
 
 TEST(Shell2Opener, HubLogExplainsWhyItCannotBeOpened) {
     ShellApp s;
-    s.on_main([&] { shell::open_hub_log(s.app()); });
+    s.on_main([&] { shell::open_hub_log(s.app(), *s.services); });
     ASSERT_TRUE(s.backend().settle());
     auto dialogs = s.backend().dialogs();
     ASSERT_EQ(dialogs.size(), 1u);
@@ -30,7 +30,7 @@ TEST(Shell2Opener, HubLogExplainsWhyItCannotBeOpened) {
     const auto hub_data = s.dir / "hub data";
     set_resolved_hub(*s.core, hub_data);
     const auto log = hub_data / "logs" / "kiv.log";
-    s.on_main([&] { shell::open_hub_log(s.app()); });
+    s.on_main([&] { shell::open_hub_log(s.app(), *s.services); });
     ASSERT_TRUE(s.backend().settle());
     dialogs = s.backend().dialogs();
     ASSERT_EQ(dialogs.size(), 2u);
@@ -39,7 +39,7 @@ TEST(Shell2Opener, HubLogExplainsWhyItCannotBeOpened) {
     EXPECT_TRUE(s.backend().opened().empty());
 
     test::write_text(log, "hub started\n");
-    s.on_main([&] { shell::open_hub_log(s.app()); });
+    s.on_main([&] { shell::open_hub_log(s.app(), *s.services); });
     EXPECT_EQ(s.backend().opened(), std::vector<std::string>{"path:" + log.string()});
     EXPECT_EQ(s.backend().dialogs().size(), 2u);
 }
@@ -48,7 +48,7 @@ TEST(Shell2Opener, AFailedOpenIsLogged) {
     ShellApp s;
     const auto file = s.dir / "app.log";
     s.backend().fail_next(Op::open_path, "no application is registered for it");
-    s.on_main([&] { shell::open_with_system(s.app(), file); });
+    s.on_main([&] { shell::open_with_system(s.app(), *s.services, file); });
     EXPECT_EQ(s.log_lines().back(),
               file.string() + " could not be opened: no application is registered for it");
     EXPECT_TRUE(s.backend().opened().empty());

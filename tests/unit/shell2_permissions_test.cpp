@@ -292,12 +292,12 @@ TEST(Shell2Permissions, LinuxHasNoSuchPermissions) {
 TEST(Shell2Permissions, PanesOpenThroughThePrivacyService) {
     ShellApp s;
     auto privacy = std::make_shared<ScriptedPrivacy>();
-    ASSERT_TRUE(s.app().manage<platform::Privacy>(privacy));
+    s.on_main([&] { s.services->privacy = privacy; });
     s.on_main([&] {
-        shell::open_permission_settings(s.app(), Permission::camera);
-        shell::open_permission_settings(s.app(), Permission::microphone);
-        shell::open_permission_settings(s.app(), Permission::notifications);
-        shell::open_camera_privacy_settings(s.app());
+        shell::open_permission_settings(s.app(), *s.services, Permission::camera);
+        shell::open_permission_settings(s.app(), *s.services, Permission::microphone);
+        shell::open_permission_settings(s.app(), *s.services, Permission::notifications);
+        shell::open_camera_privacy_settings(s.app(), *s.services);
     });
     EXPECT_EQ(privacy->panes,
               (std::vector<std::string>{
@@ -308,8 +308,8 @@ TEST(Shell2Permissions, PanesOpenThroughThePrivacyService) {
 
     privacy->pane_error = "no such pane";
     s.on_main([&] {
-        shell::open_permission_settings(s.app(), Permission::microphone);
-        shell::open_camera_privacy_settings(s.app());
+        shell::open_permission_settings(s.app(), *s.services, Permission::microphone);
+        shell::open_camera_privacy_settings(s.app(), *s.services);
     });
     const auto lines = s.log_lines();
     ASSERT_GE(lines.size(), 2u);
@@ -319,11 +319,11 @@ TEST(Shell2Permissions, PanesOpenThroughThePrivacyService) {
 
 TEST(Shell2Permissions, WithoutAPrivacyServiceTheSystemOpenerIsUsed) {
     ShellApp s;
-    s.on_main([&] { shell::open_camera_privacy_settings(s.app()); });
+    s.on_main([&] { shell::open_camera_privacy_settings(s.app(), *s.services); });
     EXPECT_EQ(s.backend().opened(),
               std::vector<std::string>{
                   "url:x-apple.systempreferences:com.apple.preference.security?Privacy_Camera"});
-    EXPECT_EQ(query_permission(s.app(), Permission::camera, true), Access::unsupported);
+    EXPECT_EQ(query_permission(*s.services, Permission::camera, true), Access::unsupported);
     EXPECT_EQ(s.log_lines().back(), "setup wizard: asked for Camera: Unsupported");
 }
 

@@ -29,7 +29,7 @@ constexpr auto accessory = ui::ActivationPolicy::accessory;
 
 TEST(Shell2Openers, SettingsWindowIsBuiltOnceAndBroughtForward) {
     ShellApp s;
-    s.on_main([&] { open_settings_window(s.app()); });
+    s.on_main([&] { open_settings_window(s.app(), *s.services); });
     auto w = s.backend().window("settings");
     ASSERT_TRUE(w);
     EXPECT_EQ(w->options.page, "index.html");
@@ -44,7 +44,7 @@ TEST(Shell2Openers, SettingsWindowIsBuiltOnceAndBroughtForward) {
     EXPECT_TRUE(w->focused);
 
     ASSERT_TRUE(s.backend().minimize("settings"));
-    s.on_main([&] { open_settings_window(s.app()); });
+    s.on_main([&] { open_settings_window(s.app(), *s.services); });
     w = s.backend().window("settings");
     EXPECT_FALSE(w->minimized);
     EXPECT_TRUE(w->visible);
@@ -64,8 +64,8 @@ TEST(Shell2Openers, SettingsWindowIsBuiltOnceAndBroughtForward) {
 
 TEST(Shell2Openers, WizardOpensOnceWithItsGuards) {
     ShellApp s;
-    s.on_main([&] { open_wizard_window(s.app()); });
-    s.on_main([&] { open_wizard_window(s.app()); });
+    s.on_main([&] { open_wizard_window(s.app(), *s.services); });
+    s.on_main([&] { open_wizard_window(s.app(), *s.services); });
     EXPECT_EQ(count(s.log_lines(), "setup wizard opened"), 1);
     EXPECT_EQ(s.backend().created_labels(), std::vector<std::string>{"wizard"});
 
@@ -99,8 +99,8 @@ TEST(Shell2Openers, WizardOpensOnceWithItsGuards) {
 TEST(Shell2Openers, WindowsThatCannotBeBuiltAreLogged) {
     ShellApp s;
     s.backend().fail_next(Op::create_window, "no display", 2);
-    s.on_main([&] { open_settings_window(s.app()); });
-    s.on_main([&] { open_wizard_window(s.app()); });
+    s.on_main([&] { open_settings_window(s.app(), *s.services); });
+    s.on_main([&] { open_wizard_window(s.app(), *s.services); });
     const auto lines = s.log_lines();
     EXPECT_EQ(count(lines, "the settings window could not open: no display"), 1);
     EXPECT_EQ(count(lines, "the setup wizard could not open: no display"), 1);
@@ -110,7 +110,7 @@ TEST(Shell2Openers, WindowsThatCannotBeBuiltAreLogged) {
 
 TEST(Shell2Openers, ChatWindowsAreNumberedAndShowTheDockIcon) {
     ShellApp s;
-    s.on_main([&] { open_chat_window(s.app()); });
+    s.on_main([&] { open_chat_window(s.app(), *s.services); });
     auto w = s.backend().window("chat-1");
     ASSERT_TRUE(w);
     EXPECT_EQ(w->options.page, "index.html#chat");
@@ -135,11 +135,11 @@ TEST(Shell2Openers, ChatWindowsAreNumberedAndShowTheDockIcon) {
 
     // A failed build uses its number up and leaves the Dock icon as it was.
     s.backend().fail_next(Op::create_window, "out of memory");
-    s.on_main([&] { open_chat_window(s.app()); });
+    s.on_main([&] { open_chat_window(s.app(), *s.services); });
     EXPECT_EQ(count(s.log_lines(), "a chat window could not open: out of memory"), 1);
     EXPECT_EQ(docks(s).size(), 1u);
 
-    s.on_main([&] { open_chat_window(s.app()); });
+    s.on_main([&] { open_chat_window(s.app(), *s.services); });
     EXPECT_TRUE(s.backend().window("chat-3"));
 
     // Closed windows give their numbers back to nobody.
@@ -147,7 +147,7 @@ TEST(Shell2Openers, ChatWindowsAreNumberedAndShowTheDockIcon) {
     ASSERT_TRUE(s.backend().request_close("chat-3"));
     ASSERT_TRUE(s.backend().settle());
     EXPECT_TRUE(s.labels().empty());
-    s.on_main([&] { open_chat_window(s.app()); });
+    s.on_main([&] { open_chat_window(s.app(), *s.services); });
     EXPECT_EQ(s.labels(), std::vector<std::string>{"chat-4"});
 }
 
@@ -158,26 +158,26 @@ TEST(Shell2Openers, NewChatWindowCascadesFromTheFocusedChatWindow) {
         m.scale_factor = 2;
     }
     ShellApp s(options);
-    s.on_main([&] { open_chat_window(s.app()); });
+    s.on_main([&] { open_chat_window(s.app(), *s.services); });
     auto chat1 = s.app().get_window("chat-1");
     ASSERT_TRUE(chat1);
     // Its frame at (100, 100) points: (200, 200) physical pixels.
     ASSERT_TRUE(chat1->set_position(ui::PhysicalPosition{200, 200}));
-    s.on_main([&] { open_chat_window(s.app()); });
+    s.on_main([&] { open_chat_window(s.app(), *s.services); });
     auto chat2 = s.backend().window("chat-2");
     ASSERT_TRUE(chat2);
     EXPECT_EQ(chat2->options.position, (ui::LogicalPosition{128, 128}));
 
     // With the settings window focused, the window system centres it.
-    s.on_main([&] { open_settings_window(s.app()); });
+    s.on_main([&] { open_settings_window(s.app(), *s.services); });
     ASSERT_TRUE(s.backend().window("settings")->focused);
-    s.on_main([&] { open_chat_window(s.app()); });
+    s.on_main([&] { open_chat_window(s.app(), *s.services); });
     EXPECT_FALSE(s.backend().window("chat-3")->options.position);
 
     // A focused chat window whose place cannot be read: centred as well.
     ASSERT_TRUE(s.backend().focus("chat-3"));
     s.backend().fail_next(Op::window_outer_position, "unknown");
-    s.on_main([&] { open_chat_window(s.app()); });
+    s.on_main([&] { open_chat_window(s.app(), *s.services); });
     EXPECT_FALSE(s.backend().window("chat-4")->options.position);
 }
 
@@ -188,14 +188,14 @@ TEST(Shell2Openers, OpenersHideThePanelAndWorkOffTheMainThread) {
     ASSERT_TRUE(s.backend().window("panel")->visible);
 
     // A second launch opens its window from a runtime thread.
-    std::thread([&] { open_chat_window(s.app()); }).join();
+    std::thread([&] { open_chat_window(s.app(), *s.services); }).join();
     EXPECT_FALSE(s.backend().window("panel")->visible);
     EXPECT_TRUE(s.backend().window("chat-1"));
     EXPECT_TRUE(s.backend().thread_violations().empty());
 
     for (auto open : {open_settings_window, open_wizard_window}) {
         ASSERT_TRUE(s.app().get_window("panel")->show());
-        std::thread([&] { open(s.app()); }).join();
+        std::thread([&] { open(s.app(), *s.services); }).join();
         EXPECT_FALSE(s.backend().window("panel")->visible);
     }
     EXPECT_TRUE(s.backend().window("settings"));
@@ -205,7 +205,7 @@ TEST(Shell2Openers, OpenersHideThePanelAndWorkOffTheMainThread) {
 TEST(Shell2Openers, NoChatWindowWhileQuitting) {
     ShellApp s;
     s.chats->quitting = true;
-    s.on_main([&] { open_chat_window(s.app()); });
+    s.on_main([&] { open_chat_window(s.app(), *s.services); });
     EXPECT_TRUE(s.labels().empty());
     EXPECT_TRUE(docks(s).empty());
     EXPECT_EQ(s.chats->next_window.load(), 1u);
@@ -215,7 +215,7 @@ TEST(Shell2Openers, NoChatWindowWhileQuitting) {
 
 TEST(Shell2Events, ClosingAChatWindowStopsItsTerminalFirst) {
     ShellApp s;
-    s.on_main([&] { open_chat_window(s.app()); });
+    s.on_main([&] { open_chat_window(s.app(), *s.services); });
     auto session = s.add_session("chat-1");
     session->hold_quit_key();
 
@@ -245,7 +245,7 @@ TEST(Shell2Events, ClosingAChatWindowStopsItsTerminalFirst) {
 
 TEST(Shell2Events, ATerminalThatIgnoresTheQuitKeyIsKilled) {
     ShellApp s;
-    s.on_main([&] { open_chat_window(s.app()); });
+    s.on_main([&] { open_chat_window(s.app(), *s.services); });
     auto session = s.add_session("chat-1");
     session->ignores_quit_key = true;
     ASSERT_TRUE(s.backend().request_close("chat-1"));
@@ -255,7 +255,7 @@ TEST(Shell2Events, ATerminalThatIgnoresTheQuitKeyIsKilled) {
 
 TEST(Shell2Events, AChatWindowWhoseTerminalEndedClosesAtOnce) {
     ShellApp s;
-    s.on_main([&] { open_chat_window(s.app()); });
+    s.on_main([&] { open_chat_window(s.app(), *s.services); });
     auto session = s.add_session("chat-1");
     session->set_exit(chat::PtyExit{true, 0, std::nullopt});
     ASSERT_TRUE(s.backend().request_close("chat-1"));
@@ -268,7 +268,7 @@ TEST(Shell2Events, AChatWindowWhoseTerminalEndedClosesAtOnce) {
 
 TEST(Shell2Events, ADestroyedChatWindowStopsItsTerminalInTheBackground) {
     ShellApp s;
-    s.on_main([&] { open_chat_window(s.app()); });
+    s.on_main([&] { open_chat_window(s.app(), *s.services); });
     auto session = s.add_session("chat-1");
     ASSERT_TRUE(s.app().get_window("chat-1")->destroy());
     ASSERT_TRUE(s.backend().settle());
@@ -280,9 +280,9 @@ TEST(Shell2Events, ADestroyedChatWindowStopsItsTerminalInTheBackground) {
 
 TEST(Shell2Events, TheDockIconFollowsTheChatWindows) {
     ShellApp s;
-    s.on_main([&] { open_chat_window(s.app()); });
-    s.on_main([&] { open_chat_window(s.app()); });
-    s.on_main([&] { open_settings_window(s.app()); });
+    s.on_main([&] { open_chat_window(s.app(), *s.services); });
+    s.on_main([&] { open_chat_window(s.app(), *s.services); });
+    s.on_main([&] { open_settings_window(s.app(), *s.services); });
     ASSERT_TRUE(s.backend().request_close("chat-1"));
     ASSERT_TRUE(s.backend().settle());
     EXPECT_EQ(docks(s), (std::vector<ui::ActivationPolicy>{regular, regular}));
@@ -295,7 +295,7 @@ TEST(Shell2Events, TheDockIconFollowsTheChatWindows) {
 
 TEST(Shell2Events, WhileQuittingTheDockIconIsLeftAlone) {
     ShellApp s;
-    s.on_main([&] { open_chat_window(s.app()); });
+    s.on_main([&] { open_chat_window(s.app(), *s.services); });
     s.chats->quitting = true;
     ASSERT_TRUE(s.backend().request_close("chat-1"));
     ASSERT_TRUE(s.backend().settle());
@@ -306,7 +306,7 @@ TEST(Shell2Events, WhileQuittingTheDockIconIsLeftAlone) {
 TEST(Shell2Events, AFailedDockChangeIsLogged) {
     ShellApp s;
     s.backend().fail_next(Op::set_activation_policy, "no dock");
-    s.on_main([&] { open_chat_window(s.app()); });
+    s.on_main([&] { open_chat_window(s.app(), *s.services); });
     EXPECT_TRUE(s.backend().window("chat-1"));
     EXPECT_EQ(
         count(s.log_lines(), "the taskbar listing of the windows could not be changed: no dock"),
@@ -315,7 +315,7 @@ TEST(Shell2Events, AFailedDockChangeIsLogged) {
 
 TEST(Shell2Events, ClosingTheWizardCancelsItsStepAndStopsItsTerminal) {
     ShellApp s;
-    s.on_main([&] { open_wizard_window(s.app()); });
+    s.on_main([&] { open_wizard_window(s.app(), *s.services); });
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     {
         std::lock_guard lock(s.wizard->running_mutex);
@@ -338,7 +338,7 @@ TEST(Shell2Events, ClosingTheWizardCancelsItsStepAndStopsItsTerminal) {
     EXPECT_TRUE(docks(s).empty());
 
     // Without a running step or a terminal, closing it changes nothing.
-    s.on_main([&] { open_wizard_window(s.app()); });
+    s.on_main([&] { open_wizard_window(s.app(), *s.services); });
     ASSERT_TRUE(s.backend().request_close("wizard"));
     ASSERT_TRUE(s.backend().settle());
     EXPECT_FALSE(s.backend().window("wizard"));

@@ -24,29 +24,30 @@ struct Assembled {
     }
 
     ui::AppBuilder builder() {
-        shell::SetupServices services;
-        services.power = std::make_shared<test::FakePower>();
-        services.probe = std::make_shared<NoLaunchd>();
-        services.login_items = std::make_shared<test::FakeLoginItems>();
-        services.env = [this](const std::string& name) {
+        shell::SetupOptions setup;
+        setup.power = std::make_shared<test::FakePower>();
+        setup.probe = std::make_shared<NoLaunchd>();
+        setup.login_items = std::make_shared<test::FakeLoginItems>();
+        setup.env = [this](const std::string& name) {
             return lookup(name);
         };
-        services.threads.install_signal_handlers =
+        setup.threads.install_signal_handlers =
             []() -> base::Result<std::shared_ptr<platform::posix::SignalPipe>> {
             return base::fail("not in this test");
         };
-        services.threads.start_ticker = [](core::Ticker) {
+        setup.threads.start_ticker = [](core::Ticker) {
             return base::Status{};
         };
-        services.threads.start_hub_thread = [](core::Core&, hub::SnapshotPush) {
+        setup.threads.start_hub_thread = [](core::Core&, hub::SnapshotPush) {
             return base::Status{};
         };
-        services.threads.spawn_update_thread = [](std::shared_ptr<ui::App>) {
+        setup.threads.spawn_update_thread = [](std::shared_ptr<ui::App>,
+                                               std::shared_ptr<update::Updates>) {
         };
         ui::SingleInstanceOptions instance;
         instance.folder = dir / "instance";
         instance.exit_after_handover = false;
-        ui::AppBuilder b = app::make_app_builder(context, std::move(services), instance);
+        ui::AppBuilder b = app::make_app_builder(context, std::move(setup), services, instance);
         b.environment([this](const char* name) { return lookup(name); });
         return b;
     }
@@ -61,25 +62,25 @@ struct Assembled {
     std::map<std::string, std::string> env;
     context::AssetTable assets;
     context::AppContext context = context::make_app_context(assets);
+    // The app's parts, filled by the setup step.
+    std::shared_ptr<shell::Services> services = std::make_shared<shell::Services>();
 };
 
 TEST(Assembly, PluginsHandlersAndGrantsAreInPlace) {
     Assembled a;
-    auto run = platform::test_support::start(a.builder(), shell::on_run_event);
+    auto run = platform::test_support::start(a.builder(), shell::run_event_handler(a.services));
     ASSERT_TRUE(run);
     ui::App& app = run->app();
-    EXPECT_EQ(app.plugins(),
-              (std::vector<std::string>{"single-instance", "dialog", "opener", "updater"}));
+    EXPECT_EQ(app.plugins(), (std::vector<std::string>{"single-instance", "dialog", "opener"}));
     EXPECT_EQ(app.identity().identifier, "com.kiv.app");
     EXPECT_EQ(app.identity().version, context::app_version());
-    // The updater reads the context's settings.
-    auto updater = app.try_get<update::UpdaterConfig>();
-    ASSERT_NE(updater, nullptr);
-    EXPECT_EQ(updater->plugins, context::plugin_settings());
+    // The setup step ran: the updater reads the context's settings.
+    ASSERT_NE(a.services->updates, nullptr);
+    EXPECT_EQ(a.services->updates->config.plugins, context::plugin_settings());
     // The app menu was built with the app.
     EXPECT_TRUE(run->backend().app_menu());
-    // The setup step ran: the Core, the tray, the panel.
-    EXPECT_NE(app.try_get<core::Core>(), nullptr);
+    // The Core, the tray, the panel.
+    EXPECT_NE(a.services->core, nullptr);
     EXPECT_TRUE(run->backend().tray(shell::tray_id));
 
     // The dispatcher answers a granted call; the grants refuse the others.
@@ -97,7 +98,7 @@ TEST(Assembly, PluginsHandlersAndGrantsAreInPlace) {
 
 TEST(Assembly, ASecondLaunchHandsOverAndBringsAWindowForward) {
     Assembled a;
-    auto first = platform::test_support::start(a.builder(), shell::on_run_event);
+    auto first = platform::test_support::start(a.builder(), shell::run_event_handler(a.services));
     ASSERT_TRUE(first);
     // The first run opened the wizard; the user closes it.
     ASSERT_TRUE(first->backend().request_close("wizard"));

@@ -75,34 +75,35 @@ struct StartWorld {
     // Builds the app and runs the setup step; false (with the error kept)
     // when either failed. The event loop then runs until the world goes.
     bool start() {
-        shell::SetupServices services;
-        services.power = power;
-        services.probe = std::make_shared<NoLaunchd>();
-        services.login_items = login_items;
-        services.env = [this](const std::string& name) {
+        shell::SetupOptions setup;
+        setup.power = power;
+        setup.probe = std::make_shared<NoLaunchd>();
+        setup.login_items = login_items;
+        setup.env = [this](const std::string& name) {
             return lookup(name);
         };
-        services.on_step = [this](std::string_view step) {
+        setup.on_step = [this](std::string_view step) {
             steps.add(std::string(step));
         };
-        services.threads.install_signal_handlers =
+        setup.threads.install_signal_handlers =
             [this]() -> base::Result<std::shared_ptr<platform::posix::SignalPipe>> {
             if (signal_install_error) {
                 return base::fail(*signal_install_error);
             }
             return std::shared_ptr<platform::posix::SignalPipe>();
         };
-        services.threads.start_signal_thread =
-            [this](std::shared_ptr<ui::App>, std::shared_ptr<platform::posix::SignalPipe>) {
-                return thread_result("kiv-app-signals");
-            };
-        services.threads.start_ticker = [this](core::Ticker) {
+        setup.threads.start_signal_thread = [this](std::shared_ptr<ui::App>, const shell::Services&,
+                                                   std::shared_ptr<platform::posix::SignalPipe>) {
+            return thread_result("kiv-app-signals");
+        };
+        setup.threads.start_ticker = [this](core::Ticker) {
             return thread_result("kiv-app-ticker");
         };
-        services.threads.start_hub_thread = [this](core::Core&, hub::SnapshotPush) {
+        setup.threads.start_hub_thread = [this](core::Core&, hub::SnapshotPush) {
             return thread_result("kiv-app-hub");
         };
-        services.threads.spawn_update_thread = [this](std::shared_ptr<ui::App>) {
+        setup.threads.spawn_update_thread = [this](std::shared_ptr<ui::App>,
+                                                   std::shared_ptr<update::Updates>) {
             threads.add("kiv-app-updates");
         };
 
@@ -110,18 +111,21 @@ struct StartWorld {
         builder.identity(ui::AppIdentity{"com.kiv.app", "kiv", "1.2.3"});
         builder.grants(ui::allow_all_local_grants());
         builder.environment([this](const char* name) { return lookup(name); });
-        builder.on_window_event(shell::on_window_event);
+        builder.on_window_event(shell::window_event_handler(services));
         if (single_instance) {
             ui::SingleInstanceOptions instance;
             instance.folder = dir / "instance";
             instance.exit_after_handover = false;
-            builder.single_instance(app::on_second_instance, instance);
+            builder.single_instance(
+                [this](ui::App& app, std::vector<std::string> args, std::string cwd) {
+                    app::on_second_instance(app, *services, std::move(args), std::move(cwd));
+                },
+                instance);
         }
         if (updater_plugins) {
-            builder.plugin(
-                update::updater_plugin(update::UpdaterConfig{*updater_plugins, "kiv.app"}));
+            setup.updater = update::UpdaterConfig{*updater_plugins, "kiv.app"};
         }
-        builder.setup(shell::make_setup_handler(std::move(services)));
+        builder.setup(shell::make_setup_handler(std::move(setup), services));
 
         // The backend is made here so that a test can arm its failures
         // before the setup step runs.
@@ -130,9 +134,9 @@ struct StartWorld {
         if (prepare_backend) {
             prepare_backend(*backend_);
         }
-        ui::SetupHandler setup = std::move(builder.setup_handler());
-        builder.setup([this, setup = std::move(setup)](ui::App& app) {
-            base::Status result = setup(app);
+        ui::SetupHandler step = std::move(builder.setup_handler());
+        builder.setup([this, step = std::move(step)](ui::App& app) {
+            base::Status result = step(app);
             std::lock_guard lock(mutex_);
             setup_result_ = result ? std::string() : result.error();
             set_up_ = true;
@@ -155,7 +159,7 @@ struct StartWorld {
                     std::lock_guard lock(mutex_);
                     app_ = *app;
                 }
-                const int code = (*app)->run(shell::on_run_event);
+                const int code = (*app)->run(shell::run_event_handler(services));
                 std::lock_guard lock(mutex_);
                 exit_code_ = code;
                 ended_ = true;
@@ -193,7 +197,7 @@ struct StartWorld {
 
     ui::App& app() { return *app_; }
     HeadlessBackend& backend() { return *backend_; }
-    std::shared_ptr<core::Core> core() { return app().try_get<core::Core>(); }
+    std::shared_ptr<core::Core> core() { return services->core; }
 
     fs::path log_path() {
         if (auto c = core()) {
@@ -264,8 +268,10 @@ struct StartWorld {
     HeadlessBackend::Options backend_options;
     // Second launches reach the app's single-instance callback.
     bool single_instance = false;
-    // The updater plugin with these plug-in settings; none without.
+    // The updater's plug-in settings; none: no updater key.
     std::optional<nlohmann::ordered_json> updater_plugins;
+    // The app's parts, filled by the setup step.
+    std::shared_ptr<shell::Services> services = std::make_shared<shell::Services>();
     std::function<void(HeadlessBackend&)> prepare_backend;
     std::optional<std::string> signal_install_error;
     std::map<std::string, std::string> thread_errors;

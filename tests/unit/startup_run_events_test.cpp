@@ -33,7 +33,7 @@ TEST(RunEvents, OnlyAnExitRequestWithoutACodeIsRefused) {
     };
     for (const Case& c : cases) {
         ui::RunEvent event = ui::RunEvent::exit_requested(c.code);
-        shell::on_run_event(w.app(), event);
+        shell::on_run_event(w.app(), *w.services, event);
         EXPECT_EQ(event.exit_prevented(), c.refused) << (c.code ? *c.code : -1);
     }
 }
@@ -61,7 +61,7 @@ TEST(RunEvents, AnExitWithACodeEndsTheLoopAndRunsTheShutdown) {
 TEST(RunEvents, TheQuitEndsTheLoopWithZero) {
     StartWorld w;
     ASSERT_TRUE(w.start()) << w.start_error;
-    shell::quit_app(w.app(), false);
+    shell::quit_app(w.app(), *w.services, false);
     EXPECT_EQ(w.wait_exit(), 0);
     EXPECT_EQ(w.log().back(), shell::quit_log_line);
 }
@@ -166,7 +166,7 @@ TEST(SecondLaunch, BringsTheVisibleSettingsWindowForwardAndOpensNothing) {
     w.single_instance = true;
     no_first_run(w);
     ASSERT_TRUE(w.start()) << w.start_error;
-    shell::open_settings_window(w.app());
+    shell::open_settings_window(w.app(), *w.services);
     ASSERT_TRUE(w.backend().window("settings"));
     ASSERT_TRUE(w.backend().minimize("settings"));
     ASSERT_TRUE(w.backend().lose_focus("settings"));
@@ -201,7 +201,7 @@ TEST(SecondLaunch, AWindowThatCannotSayWhetherItIsVisibleIsPassedOver) {
     w.single_instance = true;
     no_first_run(w);
     ASSERT_TRUE(w.start()) << w.start_error;
-    shell::open_settings_window(w.app());
+    shell::open_settings_window(w.app(), *w.services);
     ASSERT_TRUE(w.backend().window("settings"));
     // The panel is passed over without a question; the settings window's
     // answer fails.

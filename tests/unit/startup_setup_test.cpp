@@ -75,12 +75,12 @@ TEST(StartTrace, FreshStartWithDefaultFolders) {
     EXPECT_EQ(w.steps.lines(), with_wizard(full_trace));
     EXPECT_EQ(w.threads.lines(), (std::vector<std::string>{"kiv-app-signals", "kiv-app-ticker",
                                                            "kiv-app-hub", "kiv-app-updates"}));
-    EXPECT_NE(w.app().try_get<chat::Chats>(), nullptr);
-    EXPECT_NE(w.app().try_get<update::Updates>(), nullptr);
-    EXPECT_NE(w.app().try_get<wizard::Wizard>(), nullptr);
-    EXPECT_NE(w.app().try_get<shell::TrayMenu>(), nullptr);
-    EXPECT_NE(w.app().try_get<shell::PanelState>(), nullptr);
-    EXPECT_NE(w.app().try_get<platform::LoginItems>(), nullptr);
+    EXPECT_NE(w.services->chats, nullptr);
+    EXPECT_NE(w.services->updates, nullptr);
+    EXPECT_NE(w.services->wizard, nullptr);
+    EXPECT_NE(w.services->tray, nullptr);
+    EXPECT_NE(w.services->panel, nullptr);
+    EXPECT_NE(w.services->login_items, nullptr);
 
     // The Core as the step assembled it.
     auto core = w.core();
@@ -92,7 +92,7 @@ TEST(StartTrace, FreshStartWithDefaultFolders) {
     EXPECT_EQ(core->instance_id.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_TRUE(core->settings_missing);
     EXPECT_EQ(core->login.copy().status, core::LoginStatus::enabled);
-    EXPECT_EQ(w.app().try_get<chat::Chats>()->chat_json_path, w.default_data() / "chat.json");
+    EXPECT_EQ(w.services->chats->chat_json_path, w.default_data() / "chat.json");
 
     // settings.json written with the defaults on the first start.
     EXPECT_EQ(read_settings(w.default_data() / "settings.json"), core::Settings{});

@@ -46,11 +46,11 @@ struct UpdateApp {
         core = std::make_shared<core::Core>(std::move(c));
         ui::AppBuilder builder = platform::test_support::test_builder();
         builder.identity(ui::AppIdentity{"com.kiv.test", "kiv", "1.2.3"});
-        builder.plugin(
-            update::updater_plugin(update::UpdaterConfig{std::move(plugins), "kiv.app"}));
-        builder.setup([this](ui::App& app) -> base::Status {
-            app.manage(core);
-            app.manage(updates);
+        updates = std::make_shared<update::Updates>(
+            update::UpdaterConfig{std::move(plugins), "kiv.app"}, core);
+        builder.setup([this](ui::App&) -> base::Status {
+            services->core = core;
+            services->updates = updates;
             return {};
         });
         run = platform::test_support::start(std::move(builder),
@@ -67,7 +67,9 @@ struct UpdateApp {
 
     test::TempDir dir;
     std::shared_ptr<core::Core> core;
-    std::shared_ptr<update::Updates> updates = std::make_shared<update::Updates>();
+    std::shared_ptr<update::Updates> updates;
+    // The app's parts, filled by the setup step.
+    std::shared_ptr<shell::Services> services = std::make_shared<shell::Services>();
     std::unique_ptr<platform::headless::HeadlessApp> run;
 };
 
@@ -83,11 +85,11 @@ TEST(UpdaterKey, OnlyANonBlankTextCounts) {
 
 TEST(CheckForUpdate, WithoutAKeyLogsAndTellsOnlyAUserWhoAsked) {
     UpdateApp a(plugins_with_key("   "));
-    update::check_for_update(a.app(), false);
+    update::check_for_update(a.app(), a.updates, false);
     EXPECT_EQ(a.log(), std::vector<std::string>{update::no_key_log_line});
     EXPECT_TRUE(a.dialogs().empty());
 
-    update::check_for_update(a.app(), true);
+    update::check_for_update(a.app(), a.updates, true);
     ASSERT_TRUE(test::wait_until([&] { return a.dialogs().size() == 1; }));
     const DialogRecord d = a.dialogs().front();
     EXPECT_EQ(d.message.title, "Update kiv");
@@ -106,8 +108,8 @@ TEST(CheckForUpdate, ARunningCheckRefusesAnotherWithoutALogLine) {
         std::lock_guard lock(a.updates->checking_mutex);
         a.updates->checking = true;
     }
-    update::check_for_update(a.app(), false);
-    update::check_for_update(a.app(), true);
+    update::check_for_update(a.app(), a.updates, false);
+    update::check_for_update(a.app(), a.updates, true);
     ASSERT_TRUE(test::wait_until([&] { return a.dialogs().size() == 1; }));
     EXPECT_EQ(a.dialogs().front().message.text, "kiv is already looking for an update.");
     EXPECT_TRUE(a.log().empty());
@@ -116,7 +118,7 @@ TEST(CheckForUpdate, ARunningCheckRefusesAnotherWithoutALogLine) {
 
 TEST(CheckForUpdate, ACheckReportsItsOutcomeAndFreesTheFlag) {
     UpdateApp a(plugins_with_key("UldTIGtleQ=="));
-    update::check_for_update(a.app(), true);
+    update::check_for_update(a.app(), a.updates, true);
     ASSERT_TRUE(test::wait_until([&] { return a.dialogs().size() == 1; }));
     EXPECT_FALSE(a.checking());
     const DialogRecord d = a.dialogs().front();
@@ -129,7 +131,7 @@ TEST(CheckForUpdate, ACheckReportsItsOutcomeAndFreesTheFlag) {
     EXPECT_EQ(a.log(), std::vector<std::string>{"updates: the check failed: " + reason});
 
     // A daily check says it only in the log; the next check may start.
-    update::check_for_update(a.app(), false);
+    update::check_for_update(a.app(), a.updates, false);
     ASSERT_TRUE(test::wait_until([&] { return a.log().size() == 2; }));
     EXPECT_EQ(a.dialogs().size(), 1u);
 }
@@ -180,7 +182,7 @@ struct CountedSleep {
 TEST(UpdateLoop, WaitsAMinuteThenChecksDailyWhileChecksAreOn) {
     UpdateApp a(plugins_with_key(""));
     CountedSleep sleep;
-    update::spawn_update_thread(a.run->handle(), sleep.timings());
+    update::spawn_update_thread(a.run->handle(), a.updates, sleep.timings());
     ASSERT_TRUE(test::wait_until([&] { return sleep.asked->size() == 3; }));
     EXPECT_EQ(sleep.asked->lines(), (std::vector<std::string>{"60", "86400", "86400"}));
     // Two daily checks, each meeting the missing key.
@@ -193,7 +195,7 @@ TEST(UpdateLoop, WaitsAMinuteThenChecksDailyWhileChecksAreOn) {
 TEST(UpdateLoop, ChecksNothingWhileChecksAreOff) {
     UpdateApp a(plugins_with_key(""), false);
     CountedSleep sleep;
-    update::spawn_update_thread(a.run->handle(), sleep.timings());
+    update::spawn_update_thread(a.run->handle(), a.updates, sleep.timings());
     ASSERT_TRUE(test::wait_until([&] { return !a.log().empty(); }));
     EXPECT_EQ(a.log(), std::vector<std::string>{"updates: the update thread stopped"});
 }
