@@ -1,6 +1,6 @@
 #pragma once
 
-// The chat windows' managed state: the chosen chat home, the terminal
+// The chat windows' part of the app: the chosen chat home, the terminal
 // sessions by window label (chat windows and the wizard's terminal), the
 // next chat window's number and the quitting flag.
 //
@@ -27,7 +27,7 @@ namespace kiv::chat {
 
 namespace fs = std::filesystem;
 
-// The chat windows' managed state.
+// The chat windows' part of the app.
 struct Chats {
     Chats(fs::path chat_json_path, fs::path home_dir)
         : chat_json_path(std::move(chat_json_path)), home_dir(std::move(home_dir)) {}

@@ -32,7 +32,7 @@ void open_hub_log(platform::ui::App& app, const Services& services);
 // Opens the camera pane of the system's privacy settings.
 void open_camera_privacy_settings(platform::ui::App& app, const Services& services);
 
-// Opens a privacy settings pane by its address: through the registered
+// Opens a privacy settings pane by its address: through the app's
 // platform::Privacy when there is one, else through the system opener.
 base::Status open_privacy_pane(platform::ui::App& app, const Services& services,
                                const std::string& address);

@@ -235,7 +235,7 @@ base::Status setup_app(ui::App& app, const SetupOptions& options,
         }
     }
 
-    // The Core, private to this step until it is registered.
+    // The Core, private to this step until it joins the app's parts.
     base::Result<core::HubLaunchSpec> spec =
         hub::build_hub_launch_spec(settings.value.hub, options.env);
     core::CoreConfig config;

@@ -13,7 +13,7 @@ namespace kiv::shell {
 
 inline constexpr const char* snapshot_event_name = "kiv-app://snapshot";
 
-// Builds a snapshot from the registered Core, emits it to every listening
+// Builds a snapshot from the app's Core, emits it to every listening
 // page and posts the tray refresh to the main thread, in that order; returns
 // at once. From any thread, never with a Core lock held. Never fails: a
 // snapshot that cannot be written as JSON still reaches the tray menu, and

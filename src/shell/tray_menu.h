@@ -49,7 +49,7 @@ struct TrayView {
 };
 TrayView tray_view(const core::Snapshot& snapshot);
 
-// The tray menu and the items that change or move (managed state, created
+// The tray menu and the items that change or move (a part of the app, created
 // once). The handles stay valid while an item is out of the menu, so the
 // same item goes back in later.
 struct TrayMenu {

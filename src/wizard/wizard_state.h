@@ -31,7 +31,7 @@ struct FoundInstall {
     bool operator==(const FoundInstall&) const = default;
 };
 
-// The wizard's managed state. Each part has its own lock; code holds at
+// The wizard's part of the app. Each part has its own lock; code holds at
 // most one of them at a time.
 struct Wizard {
     std::mutex found_mutex;

@@ -3,7 +3,7 @@
 // A headless app wired the way start-up wires the real one for commands and
 // menus: the window grants as the framework's grant check, the dispatcher
 // as the only command handler (behind a recorder that notes every call that
-// reaches it), the app menu and its handler, and the managed states the
+// reaches it), the app menu and its handler, and the parts of the app the
 // bodies use (the Core with a scripted power controller, the chat and
 // wizard states, the tray, the panel state and a scripted login item). The
 // windows "settings", "wizard" and "chat-0" are plain pages; "panel" is the

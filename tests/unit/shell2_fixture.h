@@ -1,6 +1,6 @@
 #pragma once
 
-// An app on the headless backend with the managed states the window
+// An app on the headless backend with the parts of the app the window
 // openers and window events use (a Core with its log in a temp folder, the
 // chat windows' and the wizard's states), and a terminal session whose
 // child is scripted.
