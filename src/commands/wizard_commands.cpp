@@ -113,10 +113,9 @@ void wizard_pty_start(ui::App& app, ui::Invocation& call) {
         (void)chat::send_pty_exit(exit, record);
     };
     {
-        std::lock_guard lock((*chats)->sessions_mutex);
-        auto& sessions = (*chats)->sessions;
-        if (auto running = sessions.find(label); running != sessions.end() && running->second &&
-                                                 !chat::session_exit_state(*running->second)) {
+        auto sessions = (*chats)->sessions.lock();
+        if (auto running = sessions->find(label); running != sessions->end() && running->second &&
+                                                  !chat::session_exit_state(*running->second)) {
             call.responder().reject("A command is still running in this window.");
             return;
         }
@@ -125,7 +124,7 @@ void wizard_pty_start(ui::App& app, ui::Invocation& call) {
             call.responder().reject(session.error());
             return;
         }
-        sessions[label] = std::move(*session);
+        (*sessions)[label] = std::move(*session);
     }
     core::log_app(app, wizard::wizard_terminal_started_line(text));
     call.responder().resolve(nullptr);
