@@ -1,13 +1,19 @@
 #pragma once
 
-// The one table of the app's lock order. Every `Locked` value names its rank
-// here. A thread may take a lock only while each lock it holds has a lower
+// The one table of the app's lock order. Every `Locked` value takes its rank
+// from here. A thread may take a lock only while each lock it holds has a lower
 // rank: locks of one rank never nest, and a lock is never taken under one
 // of a higher rank. With KIV_LOCK_CHECKS a breach aborts at once, naming
 // both locks (locked.h).
 //
 // A nesting that becomes necessary gets a rank of its own here, above the
 // rank it is taken under, with a line saying why it exists.
+//
+// Plain mutexes stay outside the table and nest only in these known ways:
+// the Core's hub_switch_change and sleep_mode_change serialise a whole
+// change and are taken before any state lock, never under one; a terminal
+// session's own locks and the logger's are taken under the chat sessions
+// lock (pty_start) and take no lock of the table themselves.
 
 #include <cstdint>
 
