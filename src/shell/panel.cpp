@@ -139,9 +139,9 @@ void toggle_panel(ui::App& app, const ui::Rect& icon) {
     if (auto state = app.try_get<PanelState>()) {
         std::optional<core::Instant> hidden_at;
         {
-            std::lock_guard lock(state->mutex);
-            hidden_at = std::exchange(state->hidden_at, std::nullopt);
-            height = state->height;
+            auto place = state->place.lock();
+            hidden_at = std::exchange(place->hidden_at, std::nullopt);
+            height = place->height;
         }
         if (hidden_at) {
             const core::Instant now = state->clock();
@@ -178,8 +178,7 @@ void panel_window_event(const ui::Window& window, ui::WindowEvent& event) {
         }
         if (auto state = app->try_get<PanelState>()) {
             const core::Instant now = state->clock();
-            std::lock_guard lock(state->mutex);
-            state->hidden_at = now;
+            state->place.lock()->hidden_at = now;
         }
         hide_panel(*app);
         return;
@@ -195,8 +194,7 @@ void panel_window_event(const ui::Window& window, ui::WindowEvent& event) {
 
 void note_panel_height(ui::App& app, double height) {
     if (auto state = app.try_get<PanelState>(); state && height > 0) {
-        std::lock_guard lock(state->mutex);
-        state->height = height;
+        state->place.lock()->height = height;
     }
 }
 

@@ -30,8 +30,7 @@ void stop_in_background(ui::App& app, chat::Chats& chats, const std::string& lab
         }).detach();
     } catch (const std::exception& error) {
         core::log_app(app, std::string("a terminal stop thread could not start: ") + error.what());
-        std::lock_guard lock(chats.sessions_mutex);
-        chats.sessions.emplace("closed window " + label, std::move(session));
+        chats.sessions.lock()->emplace("closed window " + label, std::move(session));
     }
 }
 

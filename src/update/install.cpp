@@ -11,8 +11,7 @@ namespace {
 
 void clear_checking(ui::App& app) {
     if (std::shared_ptr<Updates> updates = app.try_get<Updates>()) {
-        std::lock_guard lock(updates->checking_mutex);
-        updates->checking = false;
+        *updates->checking.lock() = false;
     }
 }
 
@@ -47,12 +46,12 @@ void on_install_answer(bool accepted, const std::shared_ptr<ui::App>& app, Found
         return;
     }
     {
-        std::lock_guard lock(updates->checking_mutex);
-        if (updates->checking) {
+        auto checking = updates->checking.lock();
+        if (*checking) {
             // A check or another installation runs: the answer is dropped.
             return;
         }
-        updates->checking = true;
+        *checking = true;
     }
     base::Status started =
         app->runtime().spawn([app, found = std::move(found)] { install_update(app, found); });

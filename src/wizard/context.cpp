@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <sys/stat.h>
 #include <unordered_set>
 
@@ -68,8 +67,7 @@ base::Result<WizardContext> wizard_context(const platform::ui::App& app) {
         context.hub = core::clone_settings(*core).hub;
     }
     if (auto wizard = app.try_get<Wizard>()) {
-        std::lock_guard lock(wizard->uv_mutex);
-        context.uv = wizard->uv;
+        context.uv = wizard->uv.copy();
     }
     return context;
 }

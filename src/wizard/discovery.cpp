@@ -147,12 +147,8 @@ base::Result<Discovery> discover(platform::ui::App& app, const DiscoveryEffects&
     }
 
     if (auto wizard = app.try_get<Wizard>()) {
-        {
-            std::lock_guard lock(wizard->found_mutex);
-            wizard->found = search.found;
-        }
-        std::lock_guard lock(wizard->uv_mutex);
-        wizard->uv = search.uv;
+        *wizard->found.lock() = search.found;
+        *wizard->uv.lock() = search.uv;
     }
 
     discovery.kiv = std::move(search.found);

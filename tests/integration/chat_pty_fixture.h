@@ -98,14 +98,10 @@ public:
     HeadlessBackend& backend() { return run->backend(); }
 
     void set_home(const fs::path& home, const fs::path& python) {
-        std::lock_guard lock(chats->home_mutex);
-        chats->chat_home =
+        *chats->chat_home.lock() =
             chat::ChosenHome{chat::ChatHome{home, python, "kiv-core 0.9.0"}, chat::HomeSource::env};
     }
-    void clear_home() {
-        std::lock_guard lock(chats->home_mutex);
-        chats->chat_home.reset();
-    }
+    void clear_home() { chats->chat_home.lock()->reset(); }
 
     Reply call(const std::string& label, const std::string& command, ui::Payload payload) {
         auto reply = backend().invoke(label, command, std::move(payload));

@@ -144,14 +144,8 @@ public:
             return false;
         });
     }
-    bool checking() {
-        std::lock_guard lock(updates->checking_mutex);
-        return updates->checking;
-    }
-    std::optional<std::string> offered() {
-        std::lock_guard lock(updates->offered_mutex);
-        return updates->offered;
-    }
+    bool checking() { return updates->checking.copy(); }
+    std::optional<std::string> offered() { return updates->offered.copy(); }
     void answer(const DialogRecord& d, bool install) {
         ui::DialogAnswer a;
         a.button = install ? update::install_button : update::later_button;

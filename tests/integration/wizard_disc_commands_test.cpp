@@ -76,10 +76,7 @@ protected:
         return reply.json();
     }
 
-    void remember(const wizard::FoundInstall& install) {
-        std::lock_guard lock(app->wizard->found_mutex);
-        app->wizard->found = install;
-    }
+    void remember(const wizard::FoundInstall& install) { *app->wizard->found.lock() = install; }
 
     Installs installs;
     std::unique_ptr<CommandsApp> app;
@@ -92,11 +89,8 @@ TEST_F(WizardCommands, DiscoveryPointsTheAppAtAUvTool) {
     const fs::path tool = installs.python(tools() / "kiv-core/bin/python", Probe::answers);
     put_script(tools() / "kiv-core/uv-receipt.toml", "");
     app->listen("settings");
-    {
-        std::lock_guard lock(app->chats->home_mutex);
-        app->chats->chat_home =
-            chat::ChosenHome{{"/old", "/old/python", "kiv-core 0"}, chat::HomeSource::saved};
-    }
+    *app->chats->chat_home.lock() =
+        chat::ChosenHome{{"/old", "/old/python", "kiv-core 0"}, chat::HomeSource::saved};
     const fs::path kiv_home = home() / ".kiv";
 
     const json reply = discover();
@@ -123,10 +117,7 @@ TEST_F(WizardCommands, DiscoveryPointsTheAppAtAUvTool) {
     const core::ChatSettings chat = core::read_chat_settings(app->chats->chat_json_path);
     EXPECT_EQ(chat.kiv_home, kiv_home);
     EXPECT_EQ(chat.python, tool);
-    {
-        std::lock_guard lock(app->chats->home_mutex);
-        EXPECT_FALSE(app->chats->chat_home) << "the chat windows resolve their folder again";
-    }
+    EXPECT_FALSE(app->chats->chat_home.copy()) << "the chat windows resolve their folder again";
     const auto found = wizard::current_install(*app->wizard);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->python, tool);
@@ -171,20 +162,14 @@ TEST_F(WizardCommands, UsableSettingsAndAgreeingChatJsonAreLeftAlone) {
 TEST_F(WizardCommands, NothingFoundForgetsTheLastFind) {
     start(settings());
     remember({"/gone/python", "/gone", InstallKind::Checkout, "/gone", "kiv-core 1", false});
-    {
-        std::lock_guard lock(app->wizard->uv_mutex);
-        app->wizard->uv = fs::path("/gone/uv");
-    }
+    *app->wizard->uv.lock() = fs::path("/gone/uv");
     const json reply = discover();
     EXPECT_EQ(reply["kiv"], nullptr);
     EXPECT_EQ(reply["saved_hub"], false);
     EXPECT_EQ(reply["saved_chat"], false);
     EXPECT_EQ(reply["hub_ready"], false);
     EXPECT_FALSE(wizard::current_install(*app->wizard));
-    {
-        std::lock_guard lock(app->wizard->uv_mutex);
-        EXPECT_FALSE(app->wizard->uv);
-    }
+    EXPECT_FALSE(app->wizard->uv.copy());
     EXPECT_FALSE(fs::exists(app->chats->chat_json_path));
     EXPECT_FALSE(fs::exists(home() / ".kiv"));
     EXPECT_EQ(wizard_lines(), (std::vector<std::string>{"setup wizard: no kiv found"}));
@@ -427,18 +412,14 @@ TEST_F(WizardTerminal, RefusalsBeforeAnythingStarts) {
     auto bad_lang = run({"interactive"}, "de");
     EXPECT_FALSE(bad_lang.ok);
     EXPECT_NE(rejection(bad_lang).find("lang"), std::string::npos);
-    {
-        std::lock_guard lock(app->wizard->found_mutex);
-        app->wizard->found.reset();
-    }
+    app->wizard->found.lock()->reset();
     EXPECT_EQ(rejection(run({"interactive"})), "kiv is not installed yet.");
     remember({installs.root() / "missing/python", checkout, InstallKind::Checkout, checkout, "v",
               false});
     EXPECT_EQ(rejection(run({"interactive"})),
               "kiv's Python does not exist: " + (installs.root() / "missing/python").string());
     EXPECT_TRUE(app->backend().channel_messages("wizard", 2).empty());
-    std::lock_guard lock(app->chats->sessions_mutex);
-    EXPECT_EQ(app->chats->sessions.count("wizard"), 0u);
+    EXPECT_EQ(app->chats->sessions.lock()->count("wizard"), 0u);
 }
 
 TEST_F(WizardTerminal, AMissingHomeRunsInTheUserHome) {

@@ -82,8 +82,7 @@ protected:
         found.python = fake.python();
         found.home = fake.checkout();
         found.version = "kiv-core 0.9.0";
-        std::lock_guard lock(app.wizard->found_mutex);
-        app.wizard->found = found;
+        *app.wizard->found.lock() = found;
     }
 
     std::vector<json> messages(int id) {
@@ -251,10 +250,7 @@ TEST_F(WizardCommandsTest, RefusalsSendNothing) {
     };
     int id = 1;
     for (Case& c : cases) {
-        {
-            std::lock_guard lock(app.wizard->found_mutex);
-            app.wizard->found.reset();
-        }
+        app.wizard->found.lock()->reset();
         if (c.installed) {
             remember_install();
         }

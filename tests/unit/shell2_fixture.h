@@ -107,8 +107,7 @@ struct ShellApp {
 
     std::shared_ptr<FakeSession> add_session(const std::string& label) {
         auto session = std::make_shared<FakeSession>();
-        std::lock_guard lock(chats->sessions_mutex);
-        chats->sessions[label] = session;
+        (*chats->sessions.lock())[label] = session;
         return session;
     }
     bool has_session(const std::string& label) {

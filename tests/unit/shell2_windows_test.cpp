@@ -317,10 +317,7 @@ TEST(Shell2Events, ClosingTheWizardCancelsItsStepAndStopsItsTerminal) {
     ShellApp s;
     s.on_main([&] { open_wizard_window(s.app()); });
     auto cancel = std::make_shared<std::atomic<bool>>(false);
-    {
-        std::lock_guard lock(s.wizard->running_mutex);
-        s.wizard->running = cancel;
-    }
+    *s.wizard->running.lock() = cancel;
     auto session = s.add_session("wizard");
     auto chat_session = s.add_session("chat-7");
 

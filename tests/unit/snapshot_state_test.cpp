@@ -434,5 +434,5 @@ TEST(BuildSnapshot, CopiesEveryPartOfTheCore) {
     EXPECT_EQ(snap.login, (LoginView{LoginStatus::requires_approval, "not allowed"}));
     EXPECT_EQ(snap.files.settings, f.core->settings_path.string());
     EXPECT_EQ(snap.files.log, f.core->logger->path().string());
-    EXPECT_EQ(kiv::core::lock_check::held_by_this_thread(), 0);
+    EXPECT_EQ(kiv::base::lock_check::held_by_this_thread(), 0);
 }

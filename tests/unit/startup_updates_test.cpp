@@ -60,10 +60,7 @@ struct UpdateApp {
     ui::App& app() { return run->app(); }
     std::vector<std::string> log() { return test::app_log_texts(core->logger->path()); }
     std::vector<DialogRecord> dialogs() { return run->backend().dialogs(); }
-    bool checking() {
-        std::lock_guard lock(updates->checking_mutex);
-        return updates->checking;
-    }
+    bool checking() { return updates->checking.copy(); }
 
     test::TempDir dir;
     std::shared_ptr<core::Core> core;
@@ -102,10 +99,7 @@ TEST(CheckForUpdate, WithoutAKeyLogsAndTellsOnlyAUserWhoAsked) {
 
 TEST(CheckForUpdate, ARunningCheckRefusesAnotherWithoutALogLine) {
     UpdateApp a(plugins_with_key("UldTIGtleQ=="));
-    {
-        std::lock_guard lock(a.updates->checking_mutex);
-        a.updates->checking = true;
-    }
+    *a.updates->checking.lock() = true;
     update::check_for_update(a.app(), false);
     update::check_for_update(a.app(), true);
     ASSERT_TRUE(test::wait_until([&] { return a.dialogs().size() == 1; }));
