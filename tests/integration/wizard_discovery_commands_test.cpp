@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "chat/pty_session.h"
-#include "integration/wizard_disc_fixture.h"
+#include "integration/wizard_discovery_installs.h"
 #include "platform/privacy.h"
 #include "support/wait.h"
 #include "unit/commands_fixture.h"
-#include "unit/wizard_disc_fixture.h"
+#include "unit/wizard_discovery_env.h"
 #include "wizard/status.h"
 #include "wizard/wizard_state.h"
 

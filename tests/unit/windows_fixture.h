@@ -21,7 +21,7 @@
 #include "unit/platform_fixture.h"
 #include "wizard/wizard_state.h"
 
-namespace kiv::shell2_test {
+namespace kiv::shell_test {
 
 namespace ui = platform::ui;
 using platform::headless::HeadlessBackend;
@@ -148,4 +148,4 @@ struct ShellApp {
     std::unique_ptr<platform::headless::HeadlessApp> run;
 };
 
-} // namespace kiv::shell2_test
+} // namespace kiv::shell_test

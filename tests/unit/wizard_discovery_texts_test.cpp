@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/temp_dir.h"
-#include "unit/wizard_disc_fixture.h"
+#include "unit/wizard_discovery_env.h"
 #include "wizard/discovery.h"
 #include "wizard/status.h"
 #include "wizard/wizard_terminal.h"

@@ -8,7 +8,7 @@
 #include "shell/launch_at_login.h"
 #include "support/temp_dir.h"
 
-namespace kiv::shell2_test {
+namespace kiv::shell_test {
 namespace {
 
 using core::LoginStatus;
@@ -75,7 +75,7 @@ LaunchLocation installed() {
     return {std::filesystem::path("/usr/bin/kiv-app"), "/home/ada"};
 }
 
-TEST(Shell2LaunchAtLogin, DecisionTable) {
+TEST(LaunchAtLogin, DecisionTable) {
     struct Case {
         std::int64_t current;
         bool enabled;
@@ -137,7 +137,7 @@ TEST(Shell2LaunchAtLogin, DecisionTable) {
     }
 }
 
-TEST(Shell2LaunchAtLogin, TheRegisteredStatusIsReadAgain) {
+TEST(LaunchAtLogin, TheRegisteredStatusIsReadAgain) {
     LoginFixture f;
     f.items.after_register = s::requires_approval;
     auto result = set_launch_at_login(*f.core, f.items, true, installed);
@@ -146,7 +146,7 @@ TEST(Shell2LaunchAtLogin, TheRegisteredStatusIsReadAgain) {
     EXPECT_EQ(f.last_log_line(), "launch at login on (login item: RequiresApproval)");
 }
 
-TEST(Shell2LaunchAtLogin, ASystemRefusalIsRecordedWithTheStatusReadAgain) {
+TEST(LaunchAtLogin, ASystemRefusalIsRecordedWithTheStatusReadAgain) {
     LoginFixture f;
     f.items.current = s::enabled;
     f.items.call_error = "the autostart folder is read-only";
@@ -164,7 +164,7 @@ TEST(Shell2LaunchAtLogin, ASystemRefusalIsRecordedWithTheStatusReadAgain) {
     EXPECT_EQ(f.core->login.copy(), (core::LoginState{LoginStatus::not_registered, std::nullopt}));
 }
 
-TEST(Shell2LaunchAtLogin, OnlyAnInstalledCopyIsRegistered) {
+TEST(LaunchAtLogin, OnlyAnInstalledCopyIsRegistered) {
     const std::string needs = "Launch at login needs kiv installed in /usr, /opt or ~/.local; "
                               "this copy runs from ";
     const std::string tail = ". Quit it, install kiv there and open that one.";
@@ -205,7 +205,7 @@ TEST(Shell2LaunchAtLogin, OnlyAnInstalledCopyIsRegistered) {
     EXPECT_EQ(*unknown, "No such file or directory");
 }
 
-TEST(Shell2LaunchAtLogin, AnUninstalledCopyFailsBeforeAnySystemCall) {
+TEST(LaunchAtLogin, AnUninstalledCopyFailsBeforeAnySystemCall) {
     LoginFixture f;
     f.items.current = s::requires_approval;
     auto result = set_launch_at_login(*f.core, f.items, true, [] {
@@ -229,4 +229,4 @@ TEST(Shell2LaunchAtLogin, AnUninstalledCopyFailsBeforeAnySystemCall) {
 }
 
 } // namespace
-} // namespace kiv::shell2_test
+} // namespace kiv::shell_test

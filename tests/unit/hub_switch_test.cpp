@@ -4,7 +4,7 @@
 #include "core/settings.h"
 #include "hub/hub_switch.h"
 #include "shell/hub_switch_menu.h"
-#include "shell1_fixture.h"
+#include "tray_panel_fixture.h"
 #include "support/wait.h"
 
 namespace kiv::test {
