@@ -7,6 +7,7 @@
 #include "platform/login_items.h"
 #include "shell/launch_at_login.h"
 #include "support/temp_dir.h"
+#include "support/test_core.h"
 
 namespace kiv::shell_test {
 namespace {
@@ -46,14 +47,9 @@ private:
 
 struct LoginFixture {
     LoginFixture() {
-        core::CoreConfig c;
-        c.data_dir = dir / "data";
-        c.log_dir = dir / "logs";
-        c.version = "1.2.3";
-        c.home_dir = dir / "home";
-        c.instance_id = "0123456789abcdef";
-        c.login_status = LoginStatus::not_found;
-        core = std::make_unique<core::Core>(std::move(c));
+        test::TestCoreOptions options;
+        options.login = LoginStatus::not_found;
+        core = std::make_unique<core::Core>(test::test_core_config(dir.path(), options, nullptr));
     }
 
     std::string last_log_line() {

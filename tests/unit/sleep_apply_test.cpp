@@ -6,7 +6,7 @@
 
 #include "core/sleep.h"
 #include "core/ticker.h"
-#include "sleep_fixture.h"
+#include "core_fixture.h"
 #include "support/wait.h"
 
 using namespace kiv::core;

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/snapshot.h"
-#include "sleep_fixture.h"
+#include "core_fixture.h"
 
 using namespace kiv::core;
 using namespace std::chrono_literals;

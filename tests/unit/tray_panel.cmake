@@ -2,5 +2,5 @@
 # follow and the hub switch in the menu.
 kiv_test(unit_tray_panel
   SOURCES tray_menu_test.cpp panel_test.cpp snapshot_event_test.cpp hub_switch_test.cpp
-  DEPS kiv_shell kiv_headless
+  DEPS kiv_testapp kiv_shell kiv_headless
   LABELS concurrency)

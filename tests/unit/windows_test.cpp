@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "shell/window_openers.h"
+#include "unit/platform_fixture.h"
 #include "windows_fixture.h"
 
 namespace kiv::shell_test {
