@@ -14,6 +14,7 @@
 #include "support/temp_dir.h"
 #include "support/test_app.h"
 #include "support/wait.h"
+#include "unit/platform_fixture.h"
 #include "unit/startup_fixture.h"
 #include "update/updates.h"
 
