@@ -222,7 +222,7 @@ TEST(OpenLink, OpensTheSerialisedAddressAndRefusesEverythingElse) {
     EXPECT_EQ(app.backend().opened().size(), 2u);
 }
 
-TEST(Thin, OpenersAndTheWizardsCancelAnswerNull) {
+TEST(WindowAndQuitCommands, OpenersAndTheWizardsCancelAnswerNull) {
     CommandsApp app;
     EXPECT_EQ(app.call("settings", "open_log").json(), nullptr);
     EXPECT_EQ(app.log().at(0), "log opened");
@@ -242,7 +242,7 @@ TEST(Thin, OpenersAndTheWizardsCancelAnswerNull) {
     EXPECT_TRUE(app.backend().window("chat-1"));
 }
 
-TEST(Thin, QuitAnswersAndTheAppQuits) {
+TEST(WindowAndQuitCommands, QuitAnswersAndTheAppQuits) {
     CommandsApp app;
     EXPECT_EQ(app.call("panel", "quit").json(), nullptr);
     EXPECT_EQ(app.run->wait_exit(), std::optional<int>(0));

@@ -26,7 +26,7 @@ struct Assembled {
     ui::AppBuilder builder() {
         shell::SetupServices services;
         services.power = std::make_shared<test::FakePower>();
-        services.probe = std::make_shared<NoLaunchd>();
+        services.probe = std::make_shared<test::NoLaunchd>();
         services.login_items = std::make_shared<test::FakeLoginItems>();
         services.env = [this](const std::string& name) {
             return lookup(name);

@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "chat/pty_session.h"
-#include "integration/wizard_disc_fixture.h"
+#include "integration/wizard_discovery_installs.h"
 #include "platform/privacy.h"
 #include "support/wait.h"
 #include "unit/commands_fixture.h"
-#include "unit/wizard_disc_fixture.h"
+#include "unit/wizard_discovery_env.h"
 #include "wizard/status.h"
 #include "wizard/wizard_state.h"
 
@@ -48,8 +48,9 @@ protected:
     }
 
     // `env`: variables set in the process environment (which discovery
-    // reads) before the app starts.
-    void start(const core::Settings& s, const std::map<std::string, std::string>& env = {}) {
+    // reads) before the app starts; `privacy`: the app's privacy service.
+    void start(const core::Settings& s, const std::map<std::string, std::string>& env = {},
+               std::shared_ptr<platform::Privacy> privacy = nullptr) {
         fs::create_directories(home());
         use_process_env(home());
         for (const auto& [name, value] : env) {
@@ -57,6 +58,7 @@ protected:
         }
         CommandsApp::Options options;
         options.settings = s;
+        options.privacy = std::move(privacy);
         app = std::make_unique<CommandsApp>(options);
     }
 
@@ -468,9 +470,8 @@ private:
 };
 
 TEST_F(WizardCommands, PermissionAnswersTheAccessWord) {
-    start(settings());
     auto privacy = std::make_shared<FixedPrivacy>(platform::media_authorization::denied);
-    ASSERT_TRUE(app->app().manage(std::static_pointer_cast<platform::Privacy>(privacy)));
+    start(settings(), {}, privacy);
     auto ask = [&](const json& args) {
         return app->call("wizard", "wizard_permission", args);
     };

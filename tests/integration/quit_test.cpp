@@ -13,7 +13,7 @@
 #include "hub/supervisor.h"
 #include "shell/signals.h"
 #include "support/wait.h"
-#include "unit/shell1_fixture.h"
+#include "unit/tray_panel_fixture.h"
 
 namespace kiv::test {
 namespace {
