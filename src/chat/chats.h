@@ -4,9 +4,10 @@
 // sessions by window label (chat windows and the wizard's terminal), the
 // next chat window's number and the quitting flag.
 //
-// Lock order: the home lock is released before the sessions lock is taken;
-// under the sessions lock a session's own locks are taken one at a time
-// (pty_start), never the other way round.
+// Lock order: the home lock is released before the sessions lock is taken
+// (both rank as the app's state, base/lock_order.h); under the sessions lock
+// a session's own locks are taken one at a time (pty_start), never the
+// other way round.
 
 #include <atomic>
 #include <condition_variable>
@@ -14,10 +15,10 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/locked.h"
 #include "chat/home.h"
 #include "chat/pty_session.h"
 #include "core/runtime_state.h"
@@ -36,11 +37,10 @@ struct Chats {
     const fs::path home_dir;
 
     // The home lock: held only to copy the chosen home out or to replace it.
-    std::mutex home_mutex;
-    std::optional<ChosenHome> chat_home; // guarded by home_mutex
+    base::Locked<std::optional<ChosenHome>> chat_home{base::LockRank::state, "chat home"};
 
-    std::mutex sessions_mutex;
-    std::map<std::string, std::shared_ptr<PtySession>> sessions; // guarded by sessions_mutex
+    base::Locked<std::map<std::string, std::shared_ptr<PtySession>>> sessions{base::LockRank::state,
+                                                                              "chat sessions"};
 
     std::atomic<std::uint32_t> next_window{1};
     std::atomic<bool> quitting{false};

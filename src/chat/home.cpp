@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <utility>
@@ -125,22 +124,17 @@ base::Result<ChosenHome> adopt_home(Chats& chats, const fs::path& folder, HomeSo
 HomeStatus set_chat_home(Chats& chats, const ChatHome& home, HomeSource source) {
     HomeStatus status;
     status.ready = HomeStatus::Ready{text_of(home.home), source, home.version};
-    {
-        std::lock_guard lock(chats.home_mutex);
-        chats.chat_home = ChosenHome{home, source};
-    }
+    *chats.chat_home.lock() = ChosenHome{home, source};
     return status;
 }
 
 std::optional<ChosenHome> chosen_home(Chats& chats) {
-    std::lock_guard lock(chats.home_mutex);
-    return chats.chat_home;
+    return chats.chat_home.copy();
 }
 
 void clear_chat_home(Chats& chats) {
     std::optional<ChosenHome> gone;
-    std::lock_guard lock(chats.home_mutex);
-    gone.swap(chats.chat_home);
+    gone.swap(*chats.chat_home.lock());
 }
 
 HomeStatus choose_status(std::optional<std::string> hint, std::optional<std::string> problem) {

@@ -207,8 +207,8 @@ base::Status pty_start(ui::App& app, const std::string& label, const std::shared
     if (!chosen) {
         return base::fail("No kiv checkout is chosen yet.");
     }
-    std::lock_guard lock(chats.sessions_mutex);
-    if (auto it = chats.sessions.find(label); it != chats.sessions.end()) {
+    auto sessions = chats.sessions.lock();
+    if (auto it = sessions->find(label); it != sessions->end()) {
         const std::shared_ptr<PtySession> found = it->second;
         if (found->closing.load()) {
             return base::fail("kiv tui is closing in this window.");
@@ -224,7 +224,7 @@ base::Status pty_start(ui::App& app, const std::string& label, const std::shared
     start.sink = pty_output_sink(std::move(output));
     start.on_exit = chat_exit_sink(app.weak_from_this(), shared, label, std::move(exit));
     KIV_TRY_LET(session, start_pty_session(std::move(start)));
-    chats.sessions[label] = std::move(*session); // an ended entry is let go
+    (*sessions)[label] = std::move(*session); // an ended entry is let go
     return {};
 }
 

@@ -5,13 +5,13 @@
 // Entry point for every terminal in the app (chat windows and the setup
 // wizard's terminal step):
 //
-//     std::lock_guard lock(chats.sessions_mutex);
+//     auto sessions = chats.sessions.lock();
 //     ... the caller's own checks of the label's current entry ...
 //     auto session = start_pty_session(SessionStart{spec, cols, rows,
 //                                                   pty_output_sink(output),
 //                                                   my_exit_sink});
 //     if (!session) return session.error();   // nothing was registered
-//     chats.sessions[label] = *session;        // replaces an ended entry
+//     (*sessions)[label] = *session;           // replaces an ended entry
 //
 // The caller holds the sessions lock from its lookup to the insert, so two
 // starts for one label cannot both run a child; start_pty_session itself

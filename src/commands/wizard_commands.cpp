@@ -106,14 +106,13 @@ Answer wizard_pty_start(ui::App& app, const shell::Services& services, ui::Invoc
         (void)chat::send_pty_exit(exit, record);
     };
     {
-        std::lock_guard lock((*chats)->sessions_mutex);
-        auto& sessions = (*chats)->sessions;
-        if (auto running = sessions.find(label); running != sessions.end() && running->second &&
-                                                 !chat::session_exit_state(*running->second)) {
+        auto sessions = (*chats)->sessions.lock();
+        if (auto running = sessions->find(label); running != sessions->end() && running->second &&
+                                                  !chat::session_exit_state(*running->second)) {
             return base::fail("A command is still running in this window.");
         }
         KIV_TRY_LET(session, chat::start_pty_session(std::move(start)));
-        sessions[label] = std::move(*session);
+        (*sessions)[label] = std::move(*session);
     }
     core::log_app(services.core.get(), wizard::wizard_terminal_started_line(text));
     return nothing();

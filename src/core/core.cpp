@@ -59,10 +59,12 @@ Core::Core(CoreConfig c)
     : data_dir(c.data_dir), log_dir(c.log_dir), version(c.version),
       instance_id(c.instance_id ? *c.instance_id : make_instance_id()),
       settings_path(c.data_dir / "settings.json"), state_path(c.data_dir / "state.json"),
-      logger(logger_for(c)), settings("settings", std::move(c.settings)),
-      runtime("runtime", c.runtime), power("power", initial_power(c.runtime.lid_engaged)),
-      supervisor("supervisor", initial_supervisor(c.home_dir, logger, c.probe)),
-      login("login", LoginState{c.login_status, std::nullopt}),
+      logger(logger_for(c)), settings(base::LockRank::state, "settings", std::move(c.settings)),
+      runtime(base::LockRank::state, "runtime", c.runtime),
+      power(base::LockRank::state, "power", initial_power(c.runtime.lid_engaged)),
+      supervisor(base::LockRank::state, "supervisor",
+                 initial_supervisor(c.home_dir, logger, c.probe)),
+      login(base::LockRank::state, "login", LoginState{c.login_status, std::nullopt}),
       settings_missing(c.settings_missing), release_build(c.release_build),
       power_(std::move(c.power)), probe_(std::move(c.probe)) {}
 

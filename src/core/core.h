@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/locked.h"
 #include "core/hub_records.h"
-#include "core/lock.h"
 #include "core/logger.h"
 #include "core/power_state.h"
 #include "core/runtime_state.h"
@@ -66,11 +66,11 @@ public:
     const fs::path state_path;
     const std::shared_ptr<Logger> logger;
 
-    Locked<Settings> settings;
-    Locked<RuntimeState> runtime;
-    Locked<PowerState> power;
-    Locked<Supervisor> supervisor;
-    Locked<LoginState> login;
+    base::Locked<Settings> settings;
+    base::Locked<RuntimeState> runtime;
+    base::Locked<PowerState> power;
+    base::Locked<Supervisor> supervisor;
+    base::Locked<LoginState> login;
 
     const bool settings_missing;
     const bool release_build;

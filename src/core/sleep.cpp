@@ -2,8 +2,8 @@
 
 #include <mutex>
 
+#include "base/locked.h"
 #include "core/core.h"
-#include "core/lock.h"
 
 namespace kiv::core {
 
@@ -161,7 +161,7 @@ std::string sleep_summary(const SleepView& view) {
 }
 
 SleepView change_sleep_mode(Core& core, SleepMode wanted) {
-    lock_check::assert_none_held("change_sleep_mode");
+    base::lock_check::assert_none_held("change_sleep_mode");
     std::lock_guard serial(core.sleep_mode_change);
 
     SleepView view = apply_sleep_mode(core, wanted);
@@ -177,7 +177,7 @@ SleepView change_sleep_mode(Core& core, SleepMode wanted) {
 }
 
 SleepView reapply_sleep_mode(Core& core) {
-    lock_check::assert_none_held("reapply_sleep_mode");
+    base::lock_check::assert_none_held("reapply_sleep_mode");
     std::lock_guard serial(core.sleep_mode_change);
 
     auto settings = core.settings.lock();

@@ -143,9 +143,9 @@ void toggle_panel(ui::App& app, const Services& services, const ui::Rect& icon) 
     if (auto state = services.panel) {
         std::optional<core::Instant> hidden_at;
         {
-            std::lock_guard lock(state->mutex);
-            hidden_at = std::exchange(state->hidden_at, std::nullopt);
-            height = state->height;
+            auto place = state->place.lock();
+            hidden_at = std::exchange(place->hidden_at, std::nullopt);
+            height = place->height;
         }
         if (hidden_at) {
             const core::Instant now = state->clock();
@@ -182,8 +182,7 @@ void panel_window_event(PanelState* state, const ui::Window& window, ui::WindowE
         }
         if (state != nullptr) {
             const core::Instant now = state->clock();
-            std::lock_guard lock(state->mutex);
-            state->hidden_at = now;
+            state->place.lock()->hidden_at = now;
         }
         hide_panel(*app);
         return;
@@ -199,8 +198,7 @@ void panel_window_event(PanelState* state, const ui::Window& window, ui::WindowE
 
 void note_panel_height(const Services& services, double height) {
     if (auto state = services.panel; state && height > 0) {
-        std::lock_guard lock(state->mutex);
-        state->height = height;
+        state->place.lock()->height = height;
     }
 }
 

@@ -6,9 +6,9 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <optional>
 
+#include "base/locked.h"
 #include "base/result.h"
 #include "core/hub_records.h"
 #include "platform/app.h"
@@ -39,12 +39,15 @@ struct PanelState {
     // Tests pass a clock of their own.
     const MonotonicClock clock;
 
-    std::mutex mutex;
-    // When the panel last hid because it lost the focus.
-    std::optional<core::Instant> hidden_at; // guarded by mutex
-    // The panel's current height in logical points, for placing it above an
-    // icon at the bottom of the screen; the page's size changes record it.
-    double height = panel_initial_height; // guarded by mutex
+    struct Place {
+        // When the panel last hid because it lost the focus.
+        std::optional<core::Instant> hidden_at;
+        // The panel's current height in logical points, for placing it above
+        // an icon at the bottom of the screen; the page's size changes record
+        // it.
+        double height = panel_initial_height;
+    };
+    base::Locked<Place> place{base::LockRank::state, "panel"};
 };
 
 // Builds the hidden panel window with its event handler. The error is the

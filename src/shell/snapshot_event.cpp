@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "base/locked.h"
 #include "core/core.h"
-#include "core/lock.h"
 #include "core/snapshot.h"
 #include "core/snapshot_json.h"
 #include "shell/tray_menu.h"
@@ -24,7 +24,7 @@ std::uint64_t snapshots_emitted() {
 }
 
 void emit_snapshot(platform::ui::App& app, const Services& services) {
-    core::lock_check::assert_none_held("emit_snapshot");
+    base::lock_check::assert_none_held("emit_snapshot");
     std::shared_ptr<core::Core> core = services.core;
     if (!core) {
         return;

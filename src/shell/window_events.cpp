@@ -31,8 +31,7 @@ void stop_in_background(const Services& services, chat::Chats& chats, const std:
     } catch (const std::exception& error) {
         core::log_app(services.core.get(),
                       std::string("a terminal stop thread could not start: ") + error.what());
-        std::lock_guard lock(chats.sessions_mutex);
-        chats.sessions.emplace("closed window " + label, std::move(session));
+        chats.sessions.lock()->emplace("closed window " + label, std::move(session));
     }
 }
 

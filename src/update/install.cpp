@@ -9,8 +9,7 @@ namespace kiv::update {
 namespace {
 
 void clear_checking(Updates& updates) {
-    std::lock_guard lock(updates.checking_mutex);
-    updates.checking = false;
+    *updates.checking.lock() = false;
 }
 
 } // namespace
@@ -45,12 +44,12 @@ void on_install_answer(bool accepted, const std::shared_ptr<ui::App>& app,
         return;
     }
     {
-        std::lock_guard lock(updates->checking_mutex);
-        if (updates->checking) {
+        auto checking = updates->checking.lock();
+        if (*checking) {
             // A check or another installation runs: the answer is dropped.
             return;
         }
-        updates->checking = true;
+        *checking = true;
     }
     base::Status started = app->runtime().spawn(
         [app, updates, found = std::move(found)] { install_update(app, *updates, found); });

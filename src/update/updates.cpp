@@ -41,8 +41,7 @@ void sleep_whole(const UpdateLoopTimings& timings, std::chrono::steady_clock::du
 }
 
 void clear_checking(Updates& updates) {
-    std::lock_guard lock(updates.checking_mutex);
-    updates.checking = false;
+    *updates.checking.lock() = false;
 }
 
 } // namespace
@@ -140,12 +139,7 @@ void check_for_update(ui::App& app, const std::shared_ptr<Updates>& updates, boo
         }
         return;
     }
-    bool was_running = false;
-    {
-        std::lock_guard lock(updates->checking_mutex);
-        was_running = updates->checking;
-        updates->checking = true;
-    }
+    const bool was_running = std::exchange(*updates->checking.lock(), true);
     if (was_running) {
         if (interactive) {
             show_update_message(app, ui::MessageKind::info, already_checking_text);
@@ -199,11 +193,11 @@ void run_update_check(const std::shared_ptr<ui::App>& app, const std::shared_ptr
     updater::Release& release = **found;
     updates->log("updates: kiv " + release.version + " is available");
     if (!interactive) {
-        std::lock_guard lock(updates->offered_mutex);
-        if (updates->offered == release.version) {
+        auto offered = updates->offered.lock();
+        if (*offered == release.version) {
             return;
         }
-        updates->offered = release.version;
+        *offered = release.version;
     }
     show_install_prompt(*app, updates, FoundRelease{std::move(found_by), std::move(release)});
 }

@@ -10,11 +10,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
+#include "base/locked.h"
 #include "base/result.h"
 #include "platform/app.h"
 #include "update/updater.h"
@@ -73,11 +73,9 @@ struct Updates {
     // installed; the app above passes it in (none: the app runs on).
     const std::function<void(ui::App&)> restart;
     // A check or an installation runs. The one guard of both.
-    std::mutex checking_mutex;
-    bool checking = false; // guarded by checking_mutex
+    base::Locked<bool> checking{base::LockRank::state, "update check", false};
     // The version a daily check offered last in this run.
-    std::mutex offered_mutex;
-    std::optional<std::string> offered; // guarded by offered_mutex
+    base::Locked<std::optional<std::string>> offered{base::LockRank::state, "offered update"};
 
     // Writes a line to the app log.
     void log(std::string text) const;

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <sys/stat.h>
 #include <unordered_set>
 
@@ -68,8 +67,7 @@ base::Result<WizardContext> wizard_context(const AppParts& parts) {
         context.hub = core::clone_settings(*parts.core).hub;
     }
     if (const std::shared_ptr<Wizard>& wizard = parts.wizard) {
-        std::lock_guard lock(wizard->uv_mutex);
-        context.uv = wizard->uv;
+        context.uv = wizard->uv.copy();
     }
     return context;
 }

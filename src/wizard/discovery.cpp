@@ -147,12 +147,8 @@ base::Result<Discovery> discover(const AppParts& parts, const DiscoveryEffects& 
     }
 
     if (const std::shared_ptr<Wizard>& wizard = parts.wizard) {
-        {
-            std::lock_guard lock(wizard->found_mutex);
-            wizard->found = search.found;
-        }
-        std::lock_guard lock(wizard->uv_mutex);
-        wizard->uv = search.uv;
+        *wizard->found.lock() = search.found;
+        *wizard->uv.lock() = search.uv;
     }
 
     discovery.kiv = std::move(search.found);

@@ -44,18 +44,17 @@ void StepGuard::release() {
     if (wizard_ == nullptr) {
         return;
     }
-    std::lock_guard lock(wizard_->running_mutex);
-    wizard_->running.reset();
+    wizard_->running.lock()->reset();
     wizard_ = nullptr;
 }
 
 base::Result<StepGuard> begin_step(Wizard& wizard) {
-    std::lock_guard lock(wizard.running_mutex);
-    if (wizard.running) {
+    auto running = wizard.running.lock();
+    if (*running) {
         return base::fail(std::string(another_step_running));
     }
     auto flag = std::make_shared<std::atomic<bool>>(false);
-    wizard.running = flag;
+    *running = flag;
     return StepGuard(wizard, std::move(flag));
 }
 

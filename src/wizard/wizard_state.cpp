@@ -3,11 +3,11 @@
 namespace kiv::wizard {
 
 bool cancel_running_step(Wizard& wizard) {
-    std::lock_guard lock(wizard.running_mutex);
-    if (!wizard.running) {
+    auto running = wizard.running.lock();
+    if (!*running) {
         return false;
     }
-    (void)wizard.running->exchange(true);
+    (void)(*running)->exchange(true);
     return true;
 }
 

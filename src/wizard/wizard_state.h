@@ -7,9 +7,10 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "base/locked.h"
 
 namespace kiv::wizard {
 
@@ -34,23 +35,19 @@ struct FoundInstall {
 // The wizard's part of the app. Each part has its own lock; code holds at
 // most one of them at a time.
 struct Wizard {
-    std::mutex found_mutex;
-    std::optional<FoundInstall> found; // guarded by found_mutex
+    base::Locked<std::optional<FoundInstall>> found{base::LockRank::state, "wizard install"};
 
-    std::mutex uv_mutex;
-    std::optional<fs::path> uv; // guarded by uv_mutex
+    base::Locked<std::optional<fs::path>> uv{base::LockRank::state, "wizard uv"};
 
     // Present while a step runs; setting it to true asks the step runner to
     // end the step (an interrupt first, a kill after its grace time).
-    std::mutex running_mutex;
-    std::shared_ptr<std::atomic<bool>> running; // guarded by running_mutex
+    base::Locked<std::shared_ptr<std::atomic<bool>>> running{base::LockRank::state, "wizard step"};
 };
 
 // A copy of the remembered installation, taken under its lock; every step
 // that runs the assistant turns none into "kiv is not installed yet.".
 inline std::optional<FoundInstall> current_install(Wizard& wizard) {
-    std::lock_guard lock(wizard.found_mutex);
-    return wizard.found;
+    return wizard.found.copy();
 }
 
 // Sets the running step's cancel flag; false when no step runs.

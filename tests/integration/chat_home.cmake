@@ -4,5 +4,5 @@ kiv_test(integration_wizard_captured SOURCES wizard_captured_run_test.cpp DEPS k
   LABELS concurrency)
 kiv_test(integration_chat_home
   SOURCES chat_home_resolve_test.cpp chat_home_commands_test.cpp
-  DEPS kiv_chat kiv_commands kiv_headless
+  DEPS kiv_testapp kiv_chat kiv_commands kiv_headless
   LABELS concurrency)

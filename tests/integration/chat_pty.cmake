@@ -4,5 +4,5 @@
 kiv_test(integration_chat_pty
   SOURCES chat_pty_session_test.cpp chat_pty_stop_test.cpp chat_pty_reattach_test.cpp
           chat_pty_backlog_test.cpp
-  DEPS kiv_commands kiv_shell kiv_headless
+  DEPS kiv_testapp kiv_commands kiv_shell kiv_headless
   LABELS concurrency)

@@ -21,15 +21,11 @@
 #include "chat/chats.h"
 #include "chat/pty_session.h"
 #include "commands/dispatcher.h"
-#include "core/core.h"
-#include "platform/app.h"
 #include "platform/headless/headless_app.h"
-#include "shell/window_events.h"
 #include "support/fake_hub.h"
 #include "support/temp_dir.h"
+#include "support/test_app.h"
 #include "support/wait.h"
-#include "unit/platform_fixture.h"
-#include "wizard/wizard_state.h"
 
 namespace kiv::chat_pty_test {
 
@@ -44,41 +40,18 @@ using test::wait_until;
 inline constexpr std::uint64_t output_channel = 1;
 inline constexpr std::uint64_t exit_channel = 2;
 
-class ChatPtyApp {
-public:
-    ChatPtyApp() {
-        core::CoreConfig c;
-        c.data_dir = fake.root() / "appdata";
-        c.log_dir = fake.root() / "logs";
-        c.version = "1.2.3";
-        c.home_dir = fake.home();
-        c.instance_id = "0123456789abcdef";
-        core = std::make_shared<core::Core>(std::move(c));
-        chats = std::make_shared<chat::Chats>(fake.root() / "appdata" / "chat.json", fake.home());
-        set_home(fake.checkout(), fake.python());
+// The fake assistant comes first: the app's home is the fake's.
+struct WithFakeAssistant {
+    test::FakeAssistant fake;
+};
 
-        ui::AppBuilder builder;
-        builder.identity(ui::AppIdentity{"com.kiv.test", "kiv", "1.2.3"});
-        builder.grants(commands::grant_check());
-        builder.invoke_handler(commands::invoke_handler(services));
-        builder.on_window_event(shell::window_event_handler(services));
-        builder.setup([this](ui::App& app) -> base::Status {
-            services->core = core;
-            services->chats = chats;
-            services->wizard = std::make_shared<wizard::Wizard>();
-            for (const char* label : {"chat-1", "chat-2", "wizard"}) {
-                auto made = app.create_window(platform::test_support::window_options(label));
-                if (!made) {
-                    return std::move(made).take_error();
-                }
-            }
-            return {};
-        });
-        run = platform::test_support::start(std::move(builder),
-                                            platform::test_support::stay_in_tray());
+class ChatPtyApp : public WithFakeAssistant, public test::TestApp {
+public:
+    ChatPtyApp() : TestApp(app_options(fake)) {
         if (!run) {
             throw std::runtime_error("the app did not start");
         }
+        set_home(fake.checkout(), fake.python());
     }
 
     // Stops every session as the quit does, then ends the app.
@@ -94,18 +67,11 @@ public:
         run.reset();
     }
 
-    ui::App& app() { return run->app(); }
-    HeadlessBackend& backend() { return run->backend(); }
-
     void set_home(const fs::path& home, const fs::path& python) {
-        std::lock_guard lock(chats->home_mutex);
-        chats->chat_home =
+        *chats->chat_home.lock() =
             chat::ChosenHome{chat::ChatHome{home, python, "kiv-core 0.9.0"}, chat::HomeSource::env};
     }
-    void clear_home() {
-        std::lock_guard lock(chats->home_mutex);
-        chats->chat_home.reset();
-    }
+    void clear_home() { chats->chat_home.lock()->reset(); }
 
     Reply call(const std::string& label, const std::string& command, ui::Payload payload) {
         auto reply = backend().invoke(label, command, std::move(payload));
@@ -210,12 +176,16 @@ public:
         return n;
     }
 
-    test::FakeAssistant fake;
-    std::shared_ptr<core::Core> core;
-    std::shared_ptr<chat::Chats> chats;
-    // The app's parts, filled by the setup step.
-    std::shared_ptr<shell::Services> services = std::make_shared<shell::Services>();
-    std::unique_ptr<HeadlessApp> run;
+private:
+    static test::TestAppOptions app_options(const test::FakeAssistant& fake) {
+        test::TestAppOptions o;
+        o.core.home = fake.home();
+        o.wizard = true;
+        o.pages = {"chat-1", "chat-2", "wizard"};
+        o.dispatcher = commands::command_table();
+        o.window_events = true;
+        return o;
+    }
 };
 
 // Whether a process is gone (a zombie counts as gone: it runs no more).

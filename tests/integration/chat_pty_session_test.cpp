@@ -212,7 +212,7 @@ TEST(ChatPtySession, TheWizardsTerminalIsReachedByItsOwnWindow) {
     auto mutex = std::make_shared<std::mutex>();
     auto output = std::make_shared<std::string>();
     {
-        std::lock_guard lock(t.chats->sessions_mutex);
+        auto sessions = t.chats->sessions.lock();
         chat::SessionStart start;
         start.command = chat::core_command(t.fake.checkout(), t.fake.python(), "tui");
         start.cols = 70;
@@ -227,7 +227,7 @@ TEST(ChatPtySession, TheWizardsTerminalIsReachedByItsOwnWindow) {
         };
         auto session = chat::start_pty_session(std::move(start));
         ASSERT_TRUE(session) << session.error();
-        t.chats->sessions["wizard"] = *session;
+        (*sessions)["wizard"] = *session;
     }
     auto seen = [&](const std::string& needle) {
         return wait_until([&] {

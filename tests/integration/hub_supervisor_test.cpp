@@ -695,7 +695,7 @@ TEST_F(SupervisorTest, HubThreadStepTicksSyncsThePidAndPushesTheSnapshot) {
     int pushes = 0;
     const hub::SnapshotPush push = [&] {
         // the snapshot is pushed with no part lock held
-        EXPECT_EQ(core::lock_check::held_by_this_thread(), 0);
+        EXPECT_EQ(base::lock_check::held_by_this_thread(), 0);
         ++pushes;
     };
     hub::hub_thread_step(core, push);

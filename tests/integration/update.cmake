@@ -4,5 +4,5 @@
 kiv_test(integration_update
   SOURCES update_check_test.cpp update_install_test.cpp update_release_server.cpp
           ${PROJECT_SOURCE_DIR}/tests/unit/update_signing.cpp
-  DEPS kiv_update kiv_shell kiv_headless kiv_chat kiv_core OpenSSL::Crypto
+  DEPS kiv_testapp kiv_update kiv_shell kiv_headless kiv_chat kiv_core OpenSSL::Crypto
   LABELS concurrency)

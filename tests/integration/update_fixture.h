@@ -11,15 +11,13 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "chat/chats.h"
-#include "core/core.h"
 #include "integration/update_release_server.h"
 #include "platform/headless/headless_app.h"
 #include "shell/quit.h"
 #include "support/fake_hub.h"
 #include "support/temp_dir.h"
+#include "support/test_app.h"
 #include "support/wait.h"
-#include "unit/platform_fixture.h"
 #include "unit/update_signing.h"
 #include "update/install.h"
 #include "update/manifest.h"
@@ -43,50 +41,27 @@ struct WorldOptions {
     std::optional<std::string> pubkey = std::nullopt;
 };
 
-class UpdateWorld {
-public:
-    explicit UpdateWorld(WorldOptions options = {}) : running_(std::move(options.running)) {
-        program = dir / "opt" / "kiv" / "kiv-app";
+// The release site comes first: the app's updater is pointed at it. The
+// program file lies in a folder of its own.
+struct ReleaseSite {
+    ReleaseSite() : program(program_dir / "opt" / "kiv" / "kiv-app") {
         fs::create_directories(program.parent_path());
         test::write_text(program, old_program);
         fs::permissions(program, fs::perms(0755));
-
-        core::CoreConfig c;
-        c.data_dir = dir / "data";
-        c.log_dir = dir / "logs";
-        c.version = running_;
-        c.home_dir = dir / "home";
-        c.instance_id = "0123456789abcdef";
-        c.settings.check_updates = options.check_updates;
-        core = std::make_shared<core::Core>(std::move(c));
-        chats = std::make_shared<chat::Chats>(dir / "data" / "chat.json", dir / "home");
-
-        nlohmann::ordered_json updater = nlohmann::ordered_json::object();
-        updater["endpoints"] = nlohmann::ordered_json::array({server.url(manifest_path)});
-        updater["pubkey"] = options.pubkey ? *options.pubkey : key.pubkey_setting();
-        updater["requireSignedVersion"] = true;
-        nlohmann::ordered_json plugins = nlohmann::ordered_json::object();
-        plugins["updater"] = std::move(updater);
-        update::UpdaterConfig config{std::move(plugins), "kiv.app"};
-        config.allow_loopback_http = true;
-        config.program = program;
-        config.download_limits = options.limits;
-
-        ui::AppBuilder builder = platform::test_support::test_builder();
-        builder.identity(ui::AppIdentity{"com.kiv.test", "kiv", running_});
-        updates = std::make_shared<update::Updates>(std::move(config), core,
-                                                    shell::restart_quit(services));
-        builder.setup([this](ui::App&) -> base::Status {
-            services->core = core;
-            services->chats = chats;
-            services->updates = updates;
-            return {};
-        });
-        run = platform::test_support::start(std::move(builder),
-                                            platform::test_support::stay_in_tray());
     }
 
-    ui::App& app() { return run->app(); }
+    test::TempDir program_dir;
+    ReleaseServer server;
+    TestSigningKey key;
+    fs::path program;
+};
+
+class UpdateWorld : public ReleaseSite, public test::TestApp {
+public:
+    explicit UpdateWorld(WorldOptions options = {}) : TestApp(app_options(*this, options)) {}
+
+    // Ends the app before the release site goes.
+    ~UpdateWorld() override { run.reset(); }
 
     static std::string artifact_path(const std::string& version) {
         return "/download/kiv-app-" + version;
@@ -145,14 +120,8 @@ public:
             return false;
         });
     }
-    bool checking() {
-        std::lock_guard lock(updates->checking_mutex);
-        return updates->checking;
-    }
-    std::optional<std::string> offered() {
-        std::lock_guard lock(updates->offered_mutex);
-        return updates->offered;
-    }
+    bool checking() { return updates->checking.copy(); }
+    std::optional<std::string> offered() { return updates->offered.copy(); }
     void answer(const DialogRecord& d, bool install) {
         ui::DialogAnswer a;
         a.button = install ? update::install_button : update::later_button;
@@ -180,19 +149,26 @@ public:
         return st.st_mode & 07777;
     }
 
-    test::TempDir dir;
-    ReleaseServer server;
-    TestSigningKey key;
-    fs::path program;
-    std::shared_ptr<core::Core> core;
-    std::shared_ptr<chat::Chats> chats;
-    std::shared_ptr<update::Updates> updates;
-    // The app's parts, filled by the setup step.
-    std::shared_ptr<shell::Services> services = std::make_shared<shell::Services>();
-    std::unique_ptr<platform::headless::HeadlessApp> run;
-
 private:
-    std::string running_;
+    static test::TestAppOptions app_options(ReleaseSite& site, const WorldOptions& options) {
+        nlohmann::ordered_json updater = nlohmann::ordered_json::object();
+        updater["endpoints"] = nlohmann::ordered_json::array({site.server.url(manifest_path)});
+        updater["pubkey"] = options.pubkey ? *options.pubkey : site.key.pubkey_setting();
+        updater["requireSignedVersion"] = true;
+        nlohmann::ordered_json plugins = nlohmann::ordered_json::object();
+        plugins["updater"] = std::move(updater);
+        update::UpdaterConfig config{std::move(plugins), "kiv.app"};
+        config.allow_loopback_http = true;
+        config.program = site.program;
+        config.download_limits = options.limits;
+
+        test::TestAppOptions o;
+        o.core.version = options.running;
+        o.core.settings.check_updates = options.check_updates;
+        o.updater = std::move(config);
+        o.restart_after_update = true;
+        return o;
+    }
 };
 
 } // namespace kiv::update_test

@@ -246,16 +246,10 @@ TEST(UpdateInstall, AnAcceptedAnswerWhileACheckOrInstallRunsIsDropped) {
     const DialogRecord third = offer(w, 2);
 
     // While a check runs, an accepted answer does nothing.
-    {
-        std::lock_guard lock(w.updates->checking_mutex);
-        w.updates->checking = true;
-    }
+    *w.updates->checking.lock() = true;
     w.answer(first, true);
     ASSERT_TRUE(w.run->backend().settle());
-    {
-        std::lock_guard lock(w.updates->checking_mutex);
-        w.updates->checking = false;
-    }
+    *w.updates->checking.lock() = false;
 
     // The second starts the installation; the third, meanwhile, is dropped.
     w.server.hold(UpdateWorld::artifact_path("0.6.0"));

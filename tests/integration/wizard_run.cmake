@@ -7,5 +7,5 @@ kiv_test(integration_wizard_run
 # wizard_run, wizard_install and wizard_cancel through the dispatcher.
 kiv_test(integration_wizard_run_commands
   SOURCES wizard_run_commands_test.cpp
-  DEPS kiv_commands kiv_headless
+  DEPS kiv_testapp kiv_commands kiv_headless
   LABELS concurrency)

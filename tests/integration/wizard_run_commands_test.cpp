@@ -82,8 +82,7 @@ protected:
         found.python = fake.python();
         found.home = fake.checkout();
         found.version = "kiv-core 0.9.0";
-        std::lock_guard lock(app.wizard->found_mutex);
-        app.wizard->found = found;
+        *app.wizard->found.lock() = found;
     }
 
     std::vector<json> messages(int id) {
@@ -223,38 +222,63 @@ TEST_F(WizardCommandsTest, RefusalsSendNothing) {
         // hold (a member given twice).
         const char* spec_text = nullptr;
     } cases[] = {
-        {false, json{{"spec", {{"kind", "install"}, {"features", json::array()}}}, {"lang", "en"}},
-         "kiv is not installed yet.", true},
-        {false, json{{"spec", {{"kind", "run"}, {"target", "Bad"}}}, {"lang", "en"}},
-         "kiv is not installed yet.", true},
-        {true, json{{"spec", {{"kind", "install"}, {"features", json::array()}}}, {"lang", "en"}},
-         "Choose between 1 and 32 features to install.", true},
-        {true, json{{"spec", {{"kind", "run"}, {"target", "Abc"}}}, {"lang", "en"}},
-         "\"Abc\" is not a feature id.", true},
-        {true, json{{"spec", {{"kind", "spine_deploy"}, {"dir", "/"}}}, {"lang", "en"}},
-         "\"/\" is not a folder for the spine.", true},
+        {.installed = false,
+         .args = json{{"spec", {{"kind", "install"}, {"features", json::array()}}}, {"lang", "en"}},
+         .error = "kiv is not installed yet.",
+         .exact = true},
+        {.installed = false,
+         .args = json{{"spec", {{"kind", "run"}, {"target", "Bad"}}}, {"lang", "en"}},
+         .error = "kiv is not installed yet.",
+         .exact = true},
+        {.installed = true,
+         .args = json{{"spec", {{"kind", "install"}, {"features", json::array()}}}, {"lang", "en"}},
+         .error = "Choose between 1 and 32 features to install.",
+         .exact = true},
+        {.installed = true,
+         .args = json{{"spec", {{"kind", "run"}, {"target", "Abc"}}}, {"lang", "en"}},
+         .error = "\"Abc\" is not a feature id.",
+         .exact = true},
+        {.installed = true,
+         .args = json{{"spec", {{"kind", "spine_deploy"}, {"dir", "/"}}}, {"lang", "en"}},
+         .error = "\"/\" is not a folder for the spine.",
+         .exact = true},
         // `input` is read with the arguments, before anything else is tested.
-        {true, json{{"spec", good_spec}, {"input", json::array()}, {"lang", "en"}},
-         "invalid args `input` for command `wizard_run`: invalid type: a sequence, expected a "
-         "JSON object or null",
-         true},
-        {true, json{{"spec", good_spec}, {"input", "text"}, {"lang", "en"}}, "`input`", false},
-        {false, json{{"spec", good_spec}, {"input", 7}, {"lang", "en"}}, "`input`", false},
-        {true, json{{"spec", {{"kind", "dance"}}}, {"lang", "en"}}, "`spec`", false},
-        {true, json{{"spec", good_spec}, {"lang", "de"}}, "`lang`", false},
-        {true, json{{"lang", "en"}},
-         "invalid args `spec` for command `wizard_run`: duplicate field `kind`", true,
-         R"({"kind":"telegram_pair","kind":"run","target":"doctor"})"},
-        {true, json{{"lang", "en"}},
-         "invalid args `spec` for command `wizard_run`: duplicate field `target`", true,
-         R"({"kind":"run","target":"Bad","target":"doctor"})"},
+        {.installed = true,
+         .args = json{{"spec", good_spec}, {"input", json::array()}, {"lang", "en"}},
+         .error =
+             "invalid args `input` for command `wizard_run`: invalid type: a sequence, expected a "
+             "JSON object or null",
+         .exact = true},
+        {.installed = true,
+         .args = json{{"spec", good_spec}, {"input", "text"}, {"lang", "en"}},
+         .error = "`input`",
+         .exact = false},
+        {.installed = false,
+         .args = json{{"spec", good_spec}, {"input", 7}, {"lang", "en"}},
+         .error = "`input`",
+         .exact = false},
+        {.installed = true,
+         .args = json{{"spec", {{"kind", "dance"}}}, {"lang", "en"}},
+         .error = "`spec`",
+         .exact = false},
+        {.installed = true,
+         .args = json{{"spec", good_spec}, {"lang", "de"}},
+         .error = "`lang`",
+         .exact = false},
+        {.installed = true,
+         .args = json{{"lang", "en"}},
+         .error = "invalid args `spec` for command `wizard_run`: duplicate field `kind`",
+         .exact = true,
+         .spec_text = R"({"kind":"telegram_pair","kind":"run","target":"doctor"})"},
+        {.installed = true,
+         .args = json{{"lang", "en"}},
+         .error = "invalid args `spec` for command `wizard_run`: duplicate field `target`",
+         .exact = true,
+         .spec_text = R"({"kind":"run","target":"Bad","target":"doctor"})"},
     };
     int id = 1;
     for (Case& c : cases) {
-        {
-            std::lock_guard lock(app.wizard->found_mutex);
-            app.wizard->found.reset();
-        }
+        app.wizard->found.lock()->reset();
         if (c.installed) {
             remember_install();
         }

@@ -263,9 +263,13 @@ TEST(QuitAnswer, OnlyTheConfirmingAnswerQuits) {
         bool quits;
     };
     const std::vector<Case> cases = {
-        {{"Quit kiv", true}, true},     {{"Quit kiv", false}, true}, {{std::nullopt, true}, true},
-        {{"OK", true}, true},           {{"Yes", true}, true},       {{"Cancel", false}, false},
-        {{std::nullopt, false}, false},
+        {.answer = {.button = "Quit kiv", .confirmed = true}, .quits = true},
+        {.answer = {.button = "Quit kiv", .confirmed = false}, .quits = true},
+        {.answer = {.button = std::nullopt, .confirmed = true}, .quits = true},
+        {.answer = {.button = "OK", .confirmed = true}, .quits = true},
+        {.answer = {.button = "Yes", .confirmed = true}, .quits = true},
+        {.answer = {.button = "Cancel", .confirmed = false}, .quits = false},
+        {.answer = {.button = std::nullopt, .confirmed = false}, .quits = false},
     };
     for (const Case& c : cases) {
         CommandsApp app;

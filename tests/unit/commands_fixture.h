@@ -24,17 +24,17 @@
 #include "platform/app.h"
 #include "platform/headless/headless_app.h"
 #include "platform/login_items.h"
-#include "platform/system_probe.h"
+#include "platform/privacy.h"
 #include "shell/app_menu.h"
 #include "shell/panel.h"
 #include "shell/quit.h"
 #include "shell/snapshot_event.h"
 #include "shell/tray_menu.h"
-#include "sleep_fixture.h"
 #include "support/fake_hub.h"
 #include "support/temp_dir.h"
+#include "support/test_app.h"
+#include "unit/core_fixture.h"
 #include "unit/platform_fixture.h"
-#include "update/updates.h"
 #include "wizard/wizard_state.h"
 
 namespace kiv::commands_test {
@@ -44,11 +44,6 @@ using nlohmann::json;
 using platform::headless::HeadlessApp;
 using platform::headless::HeadlessBackend;
 using platform::headless::Reply;
-
-class NoLaunchd final : public platform::SystemProbe {
-public:
-    bool launchd_service_loaded(const std::string&) override { return false; }
-};
 
 // A login item whose status and results are scripted; records its calls.
 class ScriptedLoginItems final : public platform::LoginItems {
@@ -89,7 +84,7 @@ private:
 
 inline constexpr const char* snapshot_event = "kiv-app://snapshot";
 
-class CommandsApp {
+class CommandsApp : public test::TestApp {
 public:
     struct Options {
         core::Settings settings;
@@ -99,88 +94,17 @@ public:
         // The dispatcher's table; tests of the threads pass their own.
         std::span<const commands::Command> table = commands::command_table();
         shell::HubStopTimings timings;
+        std::shared_ptr<platform::Privacy> privacy;
     };
 
     CommandsApp() : CommandsApp(default_options()) {}
-
     explicit CommandsApp(const Options& options)
-        : power(std::make_shared<test::FakePower>()), timings(options.timings),
-          table_(options.table) {
-        core::CoreConfig c;
-        c.data_dir = dir / "data";
-        c.log_dir = dir / "logs";
-        c.version = "1.2.3";
-        c.home_dir = dir / "home";
-        c.settings = options.settings;
-        c.login_status = options.login;
-        c.power = power;
-        c.probe = std::make_shared<NoLaunchd>();
-        c.instance_id = "0123456789abcdef";
-        core = std::make_shared<core::Core>(std::move(c));
-
-        ui::AppBuilder builder;
-        builder.identity(ui::AppIdentity{"com.kiv.test", "kiv", "1.2.3"});
-        builder.grants(commands::grant_check());
-        builder.invoke_handler([this](ui::App& app, ui::Invocation& call) {
-            {
-                std::lock_guard lock(mutex_);
-                reached_.push_back(call.command());
-            }
-            return commands::dispatch(app, *services, call, table_);
-        });
-        builder.app_menu(shell::build_app_menu);
-        builder.on_menu_event(shell::menu_event_handler(services));
-        const std::vector<std::string> pages = options.pages;
-        const bool with_panel = options.panel;
-        builder.setup([this, pages, with_panel](ui::App& app) -> base::Status {
-            services->core = core;
-            services->chats = chats;
-            services->wizard = wizard;
-            services->login_items = login_items;
-            // No updater key: a check says so.
-            services->updates = std::make_shared<update::Updates>(update::UpdaterConfig{}, core);
-            auto tray = shell::create_tray(app, services);
-            if (!tray) {
-                return std::move(tray).take_error();
-            }
-            services->tray = *tray;
-            services->panel = std::make_shared<shell::PanelState>();
-            if (with_panel) {
-                if (auto made = shell::create_panel_window(app, *services); !made) {
-                    return made;
-                }
-            }
-            for (const std::string& label : pages) {
-                if (auto made = app.create_window(platform::test_support::window_options(label));
-                    !made) {
-                    return std::move(made).take_error();
-                }
-            }
-            return {};
-        });
-        auto started =
-            HeadlessApp::start(std::move(builder), [this](ui::App&, ui::RunEvent& event) {
-                if (event.kind() == ui::RunEvent::Kind::exit_requested && !event.exit_code()) {
-                    event.prevent_exit();
-                }
-                if (event.kind() == ui::RunEvent::Kind::exit) {
-                    shell::shutdown(*services, timings);
-                }
-            });
-        if (!started) {
-            ADD_FAILURE() << started.error();
-            return;
-        }
-        run = std::move(*started);
-    }
+        : CommandsApp(options, std::make_shared<ScriptedLoginItems>()) {}
 
     static const Options& default_options() {
         static const Options defaults;
         return defaults;
     }
-
-    ui::App& app() { return run->app(); }
-    HeadlessBackend& backend() { return run->backend(); }
 
     // A call from a page and its answer.
     Reply call(const std::string& label, const std::string& command,
@@ -212,35 +136,32 @@ public:
         return out;
     }
 
-    // The commands that reached the dispatcher, in order.
-    std::vector<std::string> reached() {
-        std::lock_guard lock(mutex_);
-        return reached_;
-    }
-
-    std::vector<std::string> log() const { return test::app_log_texts(core->logger->path()); }
-
     std::string settings_file() const { return test::read_text(core->settings_path); }
 
-    test::TempDir dir;
-    std::shared_ptr<test::FakePower> power;
-    shell::HubStopTimings timings;
-    std::shared_ptr<core::Core> core;
-    std::shared_ptr<chat::Chats> chats =
-        std::make_shared<chat::Chats>(dir / "data" / "chat.json", dir / "home");
-    std::shared_ptr<wizard::Wizard> wizard = std::make_shared<wizard::Wizard>();
-    std::shared_ptr<ScriptedLoginItems> login_items = std::make_shared<ScriptedLoginItems>();
-    // The app's parts, filled by the setup step.
-    std::shared_ptr<shell::Services> services = std::make_shared<shell::Services>();
+    // The scripted login item the app has.
+    std::shared_ptr<ScriptedLoginItems> login_items;
 
 private:
-    std::span<const commands::Command> table_;
-    std::mutex mutex_;
-    std::vector<std::string> reached_;
+    CommandsApp(const Options& options, std::shared_ptr<ScriptedLoginItems> items)
+        : TestApp(app_options(options, items)), login_items(std::move(items)) {}
 
-public:
-    // Last: it ends (and runs the shutdown) before the rest goes.
-    std::unique_ptr<HeadlessApp> run;
+    static test::TestAppOptions app_options(const Options& options,
+                                            std::shared_ptr<ScriptedLoginItems> items) {
+        test::TestAppOptions o;
+        o.core.settings = options.settings;
+        o.core.login = options.login;
+        o.wizard = true;
+        o.login_items = std::move(items);
+        o.privacy = options.privacy;
+        o.tray = true;
+        o.panel_state = true;
+        o.panel_window = options.panel;
+        o.pages = options.pages;
+        o.dispatcher = options.table;
+        o.app_menu = true;
+        o.shutdown = options.timings;
+        return o;
+    }
 };
 
 // The reply's body as text (JSON text, or the bytes).

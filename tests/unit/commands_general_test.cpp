@@ -222,7 +222,7 @@ TEST(OpenLink, OpensTheSerialisedAddressAndRefusesEverythingElse) {
     EXPECT_EQ(app.backend().opened().size(), 2u);
 }
 
-TEST(Thin, OpenersAndTheWizardsCancelAnswerNull) {
+TEST(WindowAndQuitCommands, OpenersAndTheWizardsCancelAnswerNull) {
     CommandsApp app;
     EXPECT_EQ(app.call("settings", "open_log").json(), nullptr);
     EXPECT_EQ(app.log().at(0), "log opened");
@@ -233,7 +233,7 @@ TEST(Thin, OpenersAndTheWizardsCancelAnswerNull) {
 
     EXPECT_EQ(app.call("wizard", "wizard_cancel").json(), nullptr); // no step runs
     auto flag = std::make_shared<std::atomic<bool>>(false);
-    app.wizard->running = flag;
+    *app.wizard->running.lock() = flag;
     EXPECT_EQ(app.call("wizard", "wizard_cancel").json(), nullptr);
     EXPECT_TRUE(flag->load());
 
@@ -242,7 +242,7 @@ TEST(Thin, OpenersAndTheWizardsCancelAnswerNull) {
     EXPECT_TRUE(app.backend().window("chat-1"));
 }
 
-TEST(Thin, QuitAnswersAndTheAppQuits) {
+TEST(WindowAndQuitCommands, QuitAnswersAndTheAppQuits) {
     CommandsApp app;
     EXPECT_EQ(app.call("panel", "quit").json(), nullptr);
     EXPECT_EQ(app.run->wait_exit(), std::optional<int>(0));
@@ -267,10 +267,7 @@ TEST(ChatAndWizardCommands, AnswerBeforeAnythingIsInstalled) {
     // A resize of a session that has ended changes nothing.
     auto ended = std::make_shared<chat::PtySession>();
     ended->set_exit(chat::PtyExit{true, 0, std::nullopt});
-    {
-        std::lock_guard lock(app.chats->sessions_mutex);
-        app.chats->sessions["chat-0"] = ended;
-    }
+    (*app.chats->sessions.lock())["chat-0"] = ended;
     EXPECT_EQ(app.call("chat-0", "pty_resize", json{{"cols", 100}, {"rows", 30}}).json(), nullptr);
 
     // The permission query works without its wizard: no privacy service

@@ -51,18 +51,18 @@ TEST(JsonDepth, CountsOnlyBracketsOutsideStrings) {
         bool within;
     };
     const Case cases[] = {
-        {"", 0, true},
-        {"1", 0, true},
-        {"[]", 0, false},
-        {"[]", 1, true},
-        {"[[],{}]", 1, false},
-        {"[[],{}]", 2, true},
-        {"{\"a\":{\"b\":[1]}}", 3, true},
-        {"{\"a\":{\"b\":[1]}}", 2, false},
-        {"[\"[[[[{{{{\"]", 1, true},
-        {"[\"\\\"[[[\"]", 1, true},
-        {"[\"\\\\\",[[]]]", 2, false},
-        {"]]]]][", 1, true},
+        {.text = "", .limit = 0, .within = true},
+        {.text = "1", .limit = 0, .within = true},
+        {.text = "[]", .limit = 0, .within = false},
+        {.text = "[]", .limit = 1, .within = true},
+        {.text = "[[],{}]", .limit = 1, .within = false},
+        {.text = "[[],{}]", .limit = 2, .within = true},
+        {.text = "{\"a\":{\"b\":[1]}}", .limit = 3, .within = true},
+        {.text = "{\"a\":{\"b\":[1]}}", .limit = 2, .within = false},
+        {.text = "[\"[[[[{{{{\"]", .limit = 1, .within = true},
+        {.text = "[\"\\\"[[[\"]", .limit = 1, .within = true},
+        {.text = "[\"\\\\\",[[]]]", .limit = 2, .within = false},
+        {.text = "]]]]][", .limit = 1, .within = true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(base::json_depth_within(c.text, c.limit), c.within) << c.text << " " << c.limit;

@@ -165,13 +165,13 @@ TEST(RunEvents, ExitRequestRules) {
         std::optional<int> ends_with; // none: the app keeps running
     };
     const Row rows[] = {
-        {std::nullopt, true, std::nullopt},
-        {std::nullopt, false, 0},
-        {0, false, 0},
-        {0, true, std::nullopt},
-        {3, false, 3},
-        {ui::restart_exit_code, true, ui::restart_exit_code},
-        {ui::restart_exit_code, false, ui::restart_exit_code},
+        {.code = std::nullopt, .prevent = true, .ends_with = std::nullopt},
+        {.code = std::nullopt, .prevent = false, .ends_with = 0},
+        {.code = 0, .prevent = false, .ends_with = 0},
+        {.code = 0, .prevent = true, .ends_with = std::nullopt},
+        {.code = 3, .prevent = false, .ends_with = 3},
+        {.code = ui::restart_exit_code, .prevent = true, .ends_with = ui::restart_exit_code},
+        {.code = ui::restart_exit_code, .prevent = false, .ends_with = ui::restart_exit_code},
     };
     for (const Row& row : rows) {
         for (bool from_app : {false, true}) {

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "core/snapshot_json.h"
-#include "sleep_fixture.h"
+#include "core_fixture.h"
 
 using namespace kiv::core;
 using namespace std::chrono_literals;

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/snapshot.h"
-#include "sleep_fixture.h"
+#include "core_fixture.h"
 
 using namespace kiv::core;
 using namespace std::chrono_literals;
@@ -344,25 +344,60 @@ TEST(SnapshotHubView, GuardEntriesAreCheckedOneByOne) {
     const std::string reason48(48, 'a');
     const std::string reason49(49, 'a');
     const Case cases[] = {
-        {R"({"state":"locking","enrolled":true,"available":true})",
-         GuardStatus{"unknown", true, true, std::nullopt}, "Guard: unknown state", false},
-        {R"({})", GuardStatus{"unknown", false, false, std::nullopt},
-         "Guard: unknown state (not enrolled)", false},
-        {R"({"state":"unlocked","enrolled":"yes","available":1})",
-         GuardStatus{"unlocked", false, false, std::nullopt}, "Guard: unlocked (cannot check now)",
-         false},
-        {R"({"state":"locked","enrolled":true,"available":true,"reason":"Camera_denied"})",
-         GuardStatus{"locked", true, true, std::nullopt}, "Guard: locked", false},
-        {R"({"state":"locked","enrolled":true,"available":true,"reason":"camera denied"})",
-         GuardStatus{"locked", true, true, std::nullopt}, "Guard: locked", false},
-        {R"({"state":"locked","enrolled":true,"available":true,"reason":""})",
-         GuardStatus{"locked", true, true, std::nullopt}, "Guard: locked", false},
-        {R"({"state":"unavailable","enrolled":true,"reason":"camera_unavailable"})",
-         GuardStatus{"unavailable", true, false, "camera_unavailable"},
-         "Guard: unavailable (camera unavailable)", true},
-        {R"({"state":"off","enrolled":true,"reason":"camera_denied"})",
-         GuardStatus{"off", true, false, "camera_denied"}, std::nullopt, false},
-        {"\"locked\"", std::nullopt, std::nullopt, false},
+        {.guard = R"({"state":"locking","enrolled":true,"available":true})",
+         .read =
+             GuardStatus{
+                 .state = "unknown", .enrolled = true, .available = true, .reason = std::nullopt},
+         .menu_line = "Guard: unknown state",
+         .grant_camera = false},
+        {.guard = R"({})",
+         .read =
+             GuardStatus{
+                 .state = "unknown", .enrolled = false, .available = false, .reason = std::nullopt},
+         .menu_line = "Guard: unknown state (not enrolled)",
+         .grant_camera = false},
+        {.guard = R"({"state":"unlocked","enrolled":"yes","available":1})",
+         .read = GuardStatus{.state = "unlocked",
+                             .enrolled = false,
+                             .available = false,
+                             .reason = std::nullopt},
+         .menu_line = "Guard: unlocked (cannot check now)",
+         .grant_camera = false},
+        {.guard = R"({"state":"locked","enrolled":true,"available":true,"reason":"Camera_denied"})",
+         .read =
+             GuardStatus{
+                 .state = "locked", .enrolled = true, .available = true, .reason = std::nullopt},
+         .menu_line = "Guard: locked",
+         .grant_camera = false},
+        {.guard = R"({"state":"locked","enrolled":true,"available":true,"reason":"camera denied"})",
+         .read =
+             GuardStatus{
+                 .state = "locked", .enrolled = true, .available = true, .reason = std::nullopt},
+         .menu_line = "Guard: locked",
+         .grant_camera = false},
+        {.guard = R"({"state":"locked","enrolled":true,"available":true,"reason":""})",
+         .read =
+             GuardStatus{
+                 .state = "locked", .enrolled = true, .available = true, .reason = std::nullopt},
+         .menu_line = "Guard: locked",
+         .grant_camera = false},
+        {.guard = R"({"state":"unavailable","enrolled":true,"reason":"camera_unavailable"})",
+         .read = GuardStatus{.state = "unavailable",
+                             .enrolled = true,
+                             .available = false,
+                             .reason = "camera_unavailable"},
+         .menu_line = "Guard: unavailable (camera unavailable)",
+         .grant_camera = true},
+        {.guard = R"({"state":"off","enrolled":true,"reason":"camera_denied"})",
+         .read =
+             GuardStatus{
+                 .state = "off", .enrolled = true, .available = false, .reason = "camera_denied"},
+         .menu_line = std::nullopt,
+         .grant_camera = false},
+        {.guard = "\"locked\"",
+         .read = std::nullopt,
+         .menu_line = std::nullopt,
+         .grant_camera = false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.guard);
@@ -434,5 +469,5 @@ TEST(BuildSnapshot, CopiesEveryPartOfTheCore) {
     EXPECT_EQ(snap.login, (LoginView{LoginStatus::requires_approval, "not allowed"}));
     EXPECT_EQ(snap.files.settings, f.core->settings_path.string());
     EXPECT_EQ(snap.files.log, f.core->logger->path().string());
-    EXPECT_EQ(kiv::core::lock_check::held_by_this_thread(), 0);
+    EXPECT_EQ(kiv::base::lock_check::held_by_this_thread(), 0);
 }

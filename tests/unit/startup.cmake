@@ -3,4 +3,4 @@
 kiv_test(unit_startup
   SOURCES startup_setup_test.cpp startup_run_events_test.cpp startup_updates_test.cpp
           startup_builder_test.cpp
-  DEPS kiv_startup kiv_shell kiv_update kiv_headless kiv_hub)
+  DEPS kiv_testapp kiv_startup kiv_shell kiv_update kiv_headless kiv_hub)

@@ -26,7 +26,7 @@ struct Assembled {
     ui::AppBuilder builder() {
         shell::SetupOptions setup;
         setup.power = std::make_shared<test::FakePower>();
-        setup.probe = std::make_shared<NoLaunchd>();
+        setup.probe = std::make_shared<test::NoLaunchd>();
         setup.login_items = std::make_shared<test::FakeLoginItems>();
         setup.env = [this](const std::string& name) {
             return lookup(name);

@@ -29,8 +29,8 @@
 #include "shell/setup.h"
 #include "shell/tray_menu.h"
 #include "shell/window_events.h"
-#include "sleep_fixture.h"
 #include "support/fake_hub.h"
+#include "support/fake_platform.h"
 #include "support/temp_dir.h"
 #include "unit/platform_fixture.h"
 #include "update/updates.h"
@@ -40,11 +40,6 @@ namespace kiv::startup_test {
 namespace fs = std::filesystem;
 namespace ui = platform::ui;
 using platform::headless::HeadlessBackend;
-
-class NoLaunchd final : public platform::SystemProbe {
-public:
-    bool launchd_service_loaded(const std::string&) override { return false; }
-};
 
 inline void write_file(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -77,7 +72,7 @@ struct StartWorld {
     bool start() {
         shell::SetupOptions setup;
         setup.power = power;
-        setup.probe = std::make_shared<NoLaunchd>();
+        setup.probe = std::make_shared<test::NoLaunchd>();
         setup.login_items = login_items;
         setup.env = [this](const std::string& name) {
             return lookup(name);

@@ -12,6 +12,7 @@
 #include "platform/headless/headless_app.h"
 #include "support/fake_hub.h"
 #include "support/temp_dir.h"
+#include "support/test_app.h"
 #include "support/wait.h"
 #include "unit/platform_fixture.h"
 #include "unit/startup_fixture.h"
@@ -34,43 +35,20 @@ json plugins_with_key(json key) {
     return all;
 }
 
-struct UpdateApp {
-    explicit UpdateApp(json plugins, bool check_updates = true) {
-        core::CoreConfig c;
-        c.data_dir = dir / "data";
-        c.log_dir = dir / "logs";
-        c.version = "1.2.3";
-        c.home_dir = dir / "home";
-        c.instance_id = "0123456789abcdef";
-        c.settings.check_updates = check_updates;
-        core = std::make_shared<core::Core>(std::move(c));
-        ui::AppBuilder builder = platform::test_support::test_builder();
-        builder.identity(ui::AppIdentity{"com.kiv.test", "kiv", "1.2.3"});
-        updates = std::make_shared<update::Updates>(
-            update::UpdaterConfig{std::move(plugins), "kiv.app"}, core);
-        builder.setup([this](ui::App&) -> base::Status {
-            services->core = core;
-            services->updates = updates;
-            return {};
-        });
-        run = platform::test_support::start(std::move(builder),
-                                            platform::test_support::stay_in_tray());
-    }
+struct UpdateApp : test::TestApp {
+    explicit UpdateApp(json plugins, bool check_updates = true)
+        : TestApp(app_options(std::move(plugins), check_updates)) {}
 
-    ui::App& app() { return run->app(); }
-    std::vector<std::string> log() { return test::app_log_texts(core->logger->path()); }
     std::vector<DialogRecord> dialogs() { return run->backend().dialogs(); }
-    bool checking() {
-        std::lock_guard lock(updates->checking_mutex);
-        return updates->checking;
-    }
+    bool checking() { return updates->checking.copy(); }
 
-    test::TempDir dir;
-    std::shared_ptr<core::Core> core;
-    std::shared_ptr<update::Updates> updates;
-    // The app's parts, filled by the setup step.
-    std::shared_ptr<shell::Services> services = std::make_shared<shell::Services>();
-    std::unique_ptr<platform::headless::HeadlessApp> run;
+    static test::TestAppOptions app_options(json plugins, bool check_updates) {
+        test::TestAppOptions o;
+        o.core.settings.check_updates = check_updates;
+        o.chats = false;
+        o.updater = update::UpdaterConfig{std::move(plugins), "kiv.app"};
+        return o;
+    }
 };
 
 TEST(UpdaterKey, OnlyANonBlankTextCounts) {
@@ -104,10 +82,7 @@ TEST(CheckForUpdate, WithoutAKeyLogsAndTellsOnlyAUserWhoAsked) {
 
 TEST(CheckForUpdate, ARunningCheckRefusesAnotherWithoutALogLine) {
     UpdateApp a(plugins_with_key("UldTIGtleQ=="));
-    {
-        std::lock_guard lock(a.updates->checking_mutex);
-        a.updates->checking = true;
-    }
+    *a.updates->checking.lock() = true;
     update::check_for_update(a.app(), a.updates, false);
     update::check_for_update(a.app(), a.updates, true);
     ASSERT_TRUE(test::wait_until([&] { return a.dialogs().size() == 1; }));

@@ -61,44 +61,39 @@ TEST(TakeOver, BothFilesInOrderAndOldFilesUntouched) {
 TEST(TakeOver, MessagesForUnusableOldFiles) {
     struct Case {
         std::string name;
-        std::optional<std::string> old_settings;
-        std::optional<std::string> old_desktop;
-        std::vector<std::string> message_starts;
+        std::optional<std::string> old_settings = std::nullopt;
+        std::optional<std::string> old_desktop = std::nullopt;
+        std::vector<std::string> message_starts = {};
         bool settings_written;
         bool chat_written;
     };
     const Case cases[] = {
-        {"nothing to take over", std::nullopt, std::nullopt, {}, false, false},
-        {"unknown sleep mode",
-         R"({"sleep_mode": "always"})",
-         std::nullopt,
-         {"@settings is not valid JSON (unknown variant `always`"},
-         false,
-         false},
-        {"settings not UTF-8",
-         "{\"hub\":{\"path\":\"\xFF\"}}",
-         std::nullopt,
-         {"@settings could not be read: stream did not contain valid UTF-8"},
-         false,
-         false},
-        {"desktop python only",
-         std::nullopt,
-         R"({"python": "/usr/bin/python3"})",
-         {},
-         false,
-         false},
-        {"desktop invalid",
-         std::nullopt,
-         R"({"kiv_home": 1})",
-         {"@desktop is not valid JSON ("},
-         false,
-         false},
-        {"settings bad, desktop good",
-         "[]",
-         R"({"kiv_home": "/k"})",
-         {"@settings is not valid JSON", "kiv Desktop's folder taken over from "},
-         false,
-         true},
+        {.name = "nothing to take over", .settings_written = false, .chat_written = false},
+        {.name = "unknown sleep mode",
+         .old_settings = R"({"sleep_mode": "always"})",
+         .message_starts = {"@settings is not valid JSON (unknown variant `always`"},
+         .settings_written = false,
+         .chat_written = false},
+        {.name = "settings not UTF-8",
+         .old_settings = "{\"hub\":{\"path\":\"\xFF\"}}",
+         .message_starts = {"@settings could not be read: stream did not contain valid UTF-8"},
+         .settings_written = false,
+         .chat_written = false},
+        {.name = "desktop python only",
+         .old_desktop = R"({"python": "/usr/bin/python3"})",
+         .settings_written = false,
+         .chat_written = false},
+        {.name = "desktop invalid",
+         .old_desktop = R"({"kiv_home": 1})",
+         .message_starts = {"@desktop is not valid JSON ("},
+         .settings_written = false,
+         .chat_written = false},
+        {.name = "settings bad, desktop good",
+         .old_settings = "[]",
+         .old_desktop = R"({"kiv_home": "/k"})",
+         .message_starts = {"@settings is not valid JSON", "kiv Desktop's folder taken over from "},
+         .settings_written = false,
+         .chat_written = true},
     };
     for (const auto& c : cases) {
         Tree t;

@@ -2,7 +2,7 @@
 
 #include "core/sleep.h"
 #include "core/ticker.h"
-#include "sleep_fixture.h"
+#include "core_fixture.h"
 
 using namespace kiv::core;
 using kiv::test::CoreFixture;

@@ -437,17 +437,17 @@ TEST(FetchAddresses, OnlyHttpsUnlessTestsAllowTheLoopbackHost) {
         bool tests;
     };
     const std::vector<Case> cases = {
-        {"https://kiv.app/download/latest.json", true, true},
-        {"HTTPS://kiv.app/x", true, true},
-        {"http://kiv.app/download/latest.json", false, false},
-        {"http://127.0.0.1:8080/latest.json", false, true},
-        {"http://localhost/latest.json", false, true},
-        {"http://[::1]:9/x", false, true},
-        {"http://127.0.0.1.evil.example/x", false, false},
-        {"http://user@evil.example#@127.0.0.1/", false, false},
-        {"ftp://127.0.0.1/x", false, false},
-        {"file:///etc/passwd", false, false},
-        {"", false, false},
+        {.url = "https://kiv.app/download/latest.json", .production = true, .tests = true},
+        {.url = "HTTPS://kiv.app/x", .production = true, .tests = true},
+        {.url = "http://kiv.app/download/latest.json", .production = false, .tests = false},
+        {.url = "http://127.0.0.1:8080/latest.json", .production = false, .tests = true},
+        {.url = "http://localhost/latest.json", .production = false, .tests = true},
+        {.url = "http://[::1]:9/x", .production = false, .tests = true},
+        {.url = "http://127.0.0.1.evil.example/x", .production = false, .tests = false},
+        {.url = "http://user@evil.example#@127.0.0.1/", .production = false, .tests = false},
+        {.url = "ftp://127.0.0.1/x", .production = false, .tests = false},
+        {.url = "file:///etc/passwd", .production = false, .tests = false},
+        {.url = "", .production = false, .tests = false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(bool(up::check_fetch_url(c.url, production)), c.production) << c.url;

@@ -13,7 +13,7 @@
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
-namespace kiv::shell2_test {
+namespace kiv::shell_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -118,4 +118,4 @@ TEST_F(GioOpener, FailuresCarryTheSystemsText) {
 }
 
 } // namespace
-} // namespace kiv::shell2_test
+} // namespace kiv::shell_test

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "shell1_fixture.h"
+#include "tray_panel_fixture.h"
 
 namespace kiv::test {
 namespace {

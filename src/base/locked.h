@@ -1,28 +1,34 @@
 #pragma once
 
-// The lock of each of the Core's five parts. Code holds at most one of them
-// at a time and never emits a snapshot while holding one; with
-// KIV_LOCK_CHECKS a thread-local counter turns a breach of either rule into
-// an immediate abort that names it, so every test checks the rule for free.
+// A value behind its own lock, reachable only through a Guard. Each Locked
+// has a name and a rank from the one table in lock_order.h: a thread takes
+// a lock only while every lock it holds ranks lower, and emits no snapshot
+// while holding any. With KIV_LOCK_CHECKS a thread-local record of the held
+// locks turns a breach of either rule into an immediate abort that names
+// the locks, so every test checks the order for free.
 
 #include <mutex>
 #include <utility>
 
-namespace kiv::core {
+#include "base/lock_order.h"
+
+namespace kiv::base {
 
 namespace lock_check {
-// Number of Core part locks the calling thread holds (0 or 1).
+// Number of Locked values the calling thread holds.
 int held_by_this_thread();
-void on_acquire(const char* part);
-void on_release();
-// Aborts when the calling thread holds a Core part lock.
+// Aborts when a lock of `rank` may not be taken under the ones held.
+void on_acquire(const void* lock, LockRank rank, const char* name);
+void on_release(const void* lock);
+// Aborts when the calling thread holds any Locked value.
 void assert_none_held(const char* what);
 } // namespace lock_check
 
 template <class T>
 class Locked;
 
-// Access to one locked part; the lock is released when it goes out of scope.
+// Access to one locked value; the lock is released when it goes out of
+// scope.
 template <class T>
 class Guard {
 public:
@@ -35,11 +41,11 @@ public:
     T& operator*() const { return owner_->value_; }
     T* operator->() const { return &owner_->value_; }
 
-    // Releases early, for code that must take another part next.
+    // Releases early, for code that must take another lock next.
     void unlock() {
         if (owner_ != nullptr) {
 #ifdef KIV_LOCK_CHECKS
-            lock_check::on_release();
+            lock_check::on_release(owner_);
 #endif
             owner_->mutex_.unlock();
             owner_ = nullptr;
@@ -56,15 +62,15 @@ template <class T>
 class Locked {
 public:
     template <class... Args>
-    explicit Locked(const char* part, Args&&... args)
-        : part_(part), value_(std::forward<Args>(args)...) {}
+    explicit Locked(LockRank rank, const char* name, Args&&... args)
+        : rank_(rank), name_(name), value_(std::forward<Args>(args)...) {}
 
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
 
     Guard<T> lock() {
 #ifdef KIV_LOCK_CHECKS
-        lock_check::on_acquire(part_);
+        lock_check::on_acquire(this, rank_, name_);
 #endif
         mutex_.lock();
         return Guard<T>(this);
@@ -77,9 +83,10 @@ public:
 
 private:
     friend class Guard<T>;
-    const char* part_;
+    const LockRank rank_;
+    const char* const name_;
     std::mutex mutex_;
     T value_;
 };
 
-} // namespace kiv::core
+} // namespace kiv::base

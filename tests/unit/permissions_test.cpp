@@ -9,9 +9,9 @@
 #include "platform/linux/privacy.h"
 #include "shell/opener.h"
 #include "shell/permissions.h"
-#include "shell2_fixture.h"
+#include "windows_fixture.h"
 
-namespace kiv::shell2_test {
+namespace kiv::shell_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -122,7 +122,7 @@ struct Logged {
 
 constexpr shell::PermissionWaits short_waits{50ms, 50ms};
 
-TEST(Shell2Permissions, SystemNumbersMapToAccessWords) {
+TEST(Permissions, SystemNumbersMapToAccessWords) {
     const std::vector<std::pair<std::int64_t, Access>> media_cases = {
         {0, Access::not_determined}, {1, Access::restricted},  {2, Access::denied},
         {3, Access::granted},        {4, Access::unsupported}, {-1, Access::unsupported}};
@@ -148,7 +148,7 @@ TEST(Shell2Permissions, SystemNumbersMapToAccessWords) {
     }
 }
 
-TEST(Shell2Permissions, PermissionArgumentIsReadStrictly) {
+TEST(Permissions, PermissionArgumentIsReadStrictly) {
     const std::vector<std::pair<nlohmann::json, std::optional<Permission>>> good = {
         {"camera", Permission::camera},
         {"microphone", Permission::microphone},
@@ -178,7 +178,7 @@ TEST(Shell2Permissions, PermissionArgumentIsReadStrictly) {
     }
 }
 
-TEST(Shell2Permissions, QueriesReadWithoutAskingOrLogging) {
+TEST(Permissions, QueriesReadWithoutAskingOrLogging) {
     ScriptedPrivacy privacy;
     privacy.camera = media::authorized;
     privacy.microphone = media::not_determined;
@@ -196,7 +196,7 @@ TEST(Shell2Permissions, QueriesReadWithoutAskingOrLogging) {
     EXPECT_TRUE(logged.lines.empty());
 }
 
-TEST(Shell2Permissions, ARequestAsksOnlyWhileUndecided) {
+TEST(Permissions, ARequestAsksOnlyWhileUndecided) {
     ScriptedPrivacy privacy;
     privacy.microphone = media::denied;
     Logged logged;
@@ -219,7 +219,7 @@ TEST(Shell2Permissions, ARequestAsksOnlyWhileUndecided) {
     EXPECT_EQ(privacy.calls.back(), "status video");
 }
 
-TEST(Shell2Permissions, NoAnswerInTimeReadsTheStatusAgain) {
+TEST(Permissions, NoAnswerInTimeReadsTheStatusAgain) {
     for (auto reply : {ScriptedPrivacy::Reply::never, ScriptedPrivacy::Reply::dropped}) {
         ScriptedPrivacy privacy;
         privacy.request_reply = reply;
@@ -233,7 +233,7 @@ TEST(Shell2Permissions, NoAnswerInTimeReadsTheStatusAgain) {
     }
 }
 
-TEST(Shell2Permissions, Notifications) {
+TEST(Permissions, Notifications) {
     // Outside an app bundle: unsupported without asking, logged for a request.
     {
         ScriptedPrivacy privacy;
@@ -277,7 +277,7 @@ TEST(Shell2Permissions, Notifications) {
     }
 }
 
-TEST(Shell2Permissions, LinuxHasNoSuchPermissions) {
+TEST(Permissions, LinuxHasNoSuchPermissions) {
     platform::linux::Privacy privacy;
     Logged logged;
     for (auto p : {Permission::camera, Permission::microphone, Permission::notifications}) {
@@ -289,7 +289,7 @@ TEST(Shell2Permissions, LinuxHasNoSuchPermissions) {
     EXPECT_FALSE(privacy.open_settings_pane(shell::privacy_pane_address(Permission::camera)));
 }
 
-TEST(Shell2Permissions, PanesOpenThroughThePrivacyService) {
+TEST(Permissions, PanesOpenThroughThePrivacyService) {
     ShellApp s;
     auto privacy = std::make_shared<ScriptedPrivacy>();
     s.on_main([&] { s.services->privacy = privacy; });
@@ -317,7 +317,7 @@ TEST(Shell2Permissions, PanesOpenThroughThePrivacyService) {
     EXPECT_EQ(lines.back(), "the camera settings could not be opened: no such pane");
 }
 
-TEST(Shell2Permissions, WithoutAPrivacyServiceTheSystemOpenerIsUsed) {
+TEST(Permissions, WithoutAPrivacyServiceTheSystemOpenerIsUsed) {
     ShellApp s;
     s.on_main([&] { shell::open_camera_privacy_settings(s.app(), *s.services); });
     EXPECT_EQ(s.backend().opened(),
@@ -328,4 +328,4 @@ TEST(Shell2Permissions, WithoutAPrivacyServiceTheSystemOpenerIsUsed) {
 }
 
 } // namespace
-} // namespace kiv::shell2_test
+} // namespace kiv::shell_test

@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "chat/pty_session.h"
-#include "integration/wizard_disc_fixture.h"
+#include "integration/wizard_discovery_installs.h"
 #include "platform/privacy.h"
 #include "support/wait.h"
 #include "unit/commands_fixture.h"
-#include "unit/wizard_disc_fixture.h"
+#include "unit/wizard_discovery_env.h"
 #include "wizard/status.h"
 #include "wizard/wizard_state.h"
 
@@ -48,8 +48,9 @@ protected:
     }
 
     // `env`: variables set in the process environment (which discovery
-    // reads) before the app starts.
-    void start(const core::Settings& s, const std::map<std::string, std::string>& env = {}) {
+    // reads) before the app starts; `privacy`: the app's privacy service.
+    void start(const core::Settings& s, const std::map<std::string, std::string>& env = {},
+               std::shared_ptr<platform::Privacy> privacy = nullptr) {
         fs::create_directories(home());
         use_process_env(home());
         for (const auto& [name, value] : env) {
@@ -57,6 +58,7 @@ protected:
         }
         CommandsApp::Options options;
         options.settings = s;
+        options.privacy = std::move(privacy);
         app = std::make_unique<CommandsApp>(options);
     }
 
@@ -76,10 +78,7 @@ protected:
         return reply.json();
     }
 
-    void remember(const wizard::FoundInstall& install) {
-        std::lock_guard lock(app->wizard->found_mutex);
-        app->wizard->found = install;
-    }
+    void remember(const wizard::FoundInstall& install) { *app->wizard->found.lock() = install; }
 
     Installs installs;
     std::unique_ptr<CommandsApp> app;
@@ -92,11 +91,8 @@ TEST_F(WizardCommands, DiscoveryPointsTheAppAtAUvTool) {
     const fs::path tool = installs.python(tools() / "kiv-core/bin/python", Probe::answers);
     put_script(tools() / "kiv-core/uv-receipt.toml", "");
     app->listen("settings");
-    {
-        std::lock_guard lock(app->chats->home_mutex);
-        app->chats->chat_home =
-            chat::ChosenHome{{"/old", "/old/python", "kiv-core 0"}, chat::HomeSource::saved};
-    }
+    *app->chats->chat_home.lock() =
+        chat::ChosenHome{{"/old", "/old/python", "kiv-core 0"}, chat::HomeSource::saved};
     const fs::path kiv_home = home() / ".kiv";
 
     const json reply = discover();
@@ -123,10 +119,7 @@ TEST_F(WizardCommands, DiscoveryPointsTheAppAtAUvTool) {
     const core::ChatSettings chat = core::read_chat_settings(app->chats->chat_json_path);
     EXPECT_EQ(chat.kiv_home, kiv_home);
     EXPECT_EQ(chat.python, tool);
-    {
-        std::lock_guard lock(app->chats->home_mutex);
-        EXPECT_FALSE(app->chats->chat_home) << "the chat windows resolve their folder again";
-    }
+    EXPECT_FALSE(app->chats->chat_home.copy()) << "the chat windows resolve their folder again";
     const auto found = wizard::current_install(*app->wizard);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->python, tool);
@@ -171,20 +164,14 @@ TEST_F(WizardCommands, UsableSettingsAndAgreeingChatJsonAreLeftAlone) {
 TEST_F(WizardCommands, NothingFoundForgetsTheLastFind) {
     start(settings());
     remember({"/gone/python", "/gone", InstallKind::Checkout, "/gone", "kiv-core 1", false});
-    {
-        std::lock_guard lock(app->wizard->uv_mutex);
-        app->wizard->uv = fs::path("/gone/uv");
-    }
+    *app->wizard->uv.lock() = fs::path("/gone/uv");
     const json reply = discover();
     EXPECT_EQ(reply["kiv"], nullptr);
     EXPECT_EQ(reply["saved_hub"], false);
     EXPECT_EQ(reply["saved_chat"], false);
     EXPECT_EQ(reply["hub_ready"], false);
     EXPECT_FALSE(wizard::current_install(*app->wizard));
-    {
-        std::lock_guard lock(app->wizard->uv_mutex);
-        EXPECT_FALSE(app->wizard->uv);
-    }
+    EXPECT_FALSE(app->wizard->uv.copy());
     EXPECT_FALSE(fs::exists(app->chats->chat_json_path));
     EXPECT_FALSE(fs::exists(home() / ".kiv"));
     EXPECT_EQ(wizard_lines(), (std::vector<std::string>{"setup wizard: no kiv found"}));
@@ -427,18 +414,14 @@ TEST_F(WizardTerminal, RefusalsBeforeAnythingStarts) {
     auto bad_lang = run({"interactive"}, "de");
     EXPECT_FALSE(bad_lang.ok);
     EXPECT_NE(rejection(bad_lang).find("lang"), std::string::npos);
-    {
-        std::lock_guard lock(app->wizard->found_mutex);
-        app->wizard->found.reset();
-    }
+    app->wizard->found.lock()->reset();
     EXPECT_EQ(rejection(run({"interactive"})), "kiv is not installed yet.");
     remember({installs.root() / "missing/python", checkout, InstallKind::Checkout, checkout, "v",
               false});
     EXPECT_EQ(rejection(run({"interactive"})),
               "kiv's Python does not exist: " + (installs.root() / "missing/python").string());
     EXPECT_TRUE(app->backend().channel_messages("wizard", 2).empty());
-    std::lock_guard lock(app->chats->sessions_mutex);
-    EXPECT_EQ(app->chats->sessions.count("wizard"), 0u);
+    EXPECT_EQ(app->chats->sessions.lock()->count("wizard"), 0u);
 }
 
 TEST_F(WizardTerminal, AMissingHomeRunsInTheUserHome) {
@@ -487,12 +470,8 @@ private:
 };
 
 TEST_F(WizardCommands, PermissionAnswersTheAccessWord) {
-    start(settings());
     auto privacy = std::make_shared<FixedPrivacy>(platform::media_authorization::denied);
-    ASSERT_TRUE(app->app().call_on_main([&]() -> base::Status {
-        app->services->privacy = privacy;
-        return {};
-    }));
+    start(settings(), {}, privacy);
     auto ask = [&](const json& args) {
         return app->call("wizard", "wizard_permission", args);
     };

@@ -1,21 +1,20 @@
 #pragma once
 
-// A scripted power controller and a Core built around it in a temp folder,
-// shared by the keep-awake, ticker and snapshot tests.
+// Scripted stand-ins for the platform's power controller, login item and
+// launchd probe, shared by the Core-only tests and the test app.
 
-#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "core/core.h"
-#include "core/runtime_state.h"
 #include "platform/login_items.h"
 #include "platform/system_power.h"
-#include "support/temp_dir.h"
+#include "platform/system_probe.h"
 
 namespace kiv::test {
 
@@ -118,61 +117,10 @@ public:
     base::Status open_system_settings() override { return {}; }
 };
 
-// A Core in a temp folder with a FakePower; the app log's lines are read
-// back without their time stamps.
-struct CoreFixture {
-    explicit CoreFixture(core::Settings settings = {}, core::RuntimeState runtime = {},
-                         core::LoginStatus login = core::LoginStatus::not_registered)
-        : power(std::make_shared<FakePower>()) {
-        core::CoreConfig c;
-        c.data_dir = dir / "data";
-        c.log_dir = dir / "logs";
-        c.version = "1.2.3";
-        c.home_dir = dir / "home";
-        c.settings = std::move(settings);
-        c.runtime = runtime;
-        c.login_status = login;
-        c.power = power;
-        c.instance_id = "0123456789abcdef";
-        core = std::make_unique<core::Core>(std::move(c));
-    }
-
-    // The app log's lines since the last call, without time stamps.
-    std::vector<std::string> new_log_lines() {
-        std::vector<std::string> lines;
-        const std::string text = read_text(core->logger->path());
-        std::size_t pos = seen_;
-        while (pos < text.size()) {
-            std::size_t nl = text.find('\n', pos);
-            if (nl == std::string::npos) {
-                break;
-            }
-            const std::string line = text.substr(pos, nl - pos);
-            lines.push_back(line.size() > 20 ? line.substr(20) : line); // "YYYY-MM-DD HH:MM:SS "
-            pos = nl + 1;
-        }
-        seen_ = pos;
-        return lines;
-    }
-
-    std::optional<core::RuntimeState> state_file() {
-        const std::string text = read_text(core->state_path);
-        if (text.empty()) {
-            return std::nullopt;
-        }
-        auto state = core::parse_runtime_state(text);
-        if (!state) {
-            return std::nullopt;
-        }
-        return *state;
-    }
-
-    TempDir dir;
-    std::shared_ptr<FakePower> power;
-    std::unique_ptr<core::Core> core;
-
-private:
-    std::size_t seen_ = 0;
+// Nothing runs under launchd on Linux.
+class NoLaunchd final : public platform::SystemProbe {
+public:
+    bool launchd_service_loaded(const std::string&) override { return false; }
 };
 
 } // namespace kiv::test

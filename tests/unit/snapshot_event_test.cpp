@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "core/snapshot_json.h"
-#include "shell1_fixture.h"
+#include "tray_panel_fixture.h"
 
 namespace kiv::test {
 namespace {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "shell/opener.h"
-#include "shell2_fixture.h"
+#include "windows_fixture.h"
 
-namespace kiv::shell2_test {
+namespace kiv::shell_test {
 namespace {
 
 using platform::headless::Op;
@@ -15,7 +15,7 @@ void set_resolved_hub(core::Core& core, const std::filesystem::path& data_dir) {
     core.supervisor.lock()->resolved = resolved;
 }
 
-TEST(Shell2Opener, HubLogExplainsWhyItCannotBeOpened) {
+TEST(Opener, HubLogExplainsWhyItCannotBeOpened) {
     ShellApp s;
     s.on_main([&] { shell::open_hub_log(s.app(), *s.services); });
     ASSERT_TRUE(s.backend().settle());
@@ -44,7 +44,7 @@ TEST(Shell2Opener, HubLogExplainsWhyItCannotBeOpened) {
     EXPECT_EQ(s.backend().dialogs().size(), 2u);
 }
 
-TEST(Shell2Opener, AFailedOpenIsLogged) {
+TEST(Opener, AFailedOpenIsLogged) {
     ShellApp s;
     const auto file = s.dir / "app.log";
     s.backend().fail_next(Op::open_path, "no application is registered for it");
@@ -55,4 +55,4 @@ TEST(Shell2Opener, AFailedOpenIsLogged) {
 }
 
 } // namespace
-} // namespace kiv::shell2_test
+} // namespace kiv::shell_test

@@ -3,9 +3,10 @@
 #include <thread>
 
 #include "shell/window_openers.h"
-#include "shell2_fixture.h"
+#include "unit/platform_fixture.h"
+#include "windows_fixture.h"
 
-namespace kiv::shell2_test {
+namespace kiv::shell_test {
 namespace {
 
 using platform::headless::Op;
@@ -27,7 +28,7 @@ constexpr auto accessory = ui::ActivationPolicy::accessory;
 
 // ---------------------------------------------------------------- openers
 
-TEST(Shell2Openers, SettingsWindowIsBuiltOnceAndBroughtForward) {
+TEST(WindowOpeners, SettingsWindowIsBuiltOnceAndBroughtForward) {
     ShellApp s;
     s.on_main([&] { open_settings_window(s.app(), *s.services); });
     auto w = s.backend().window("settings");
@@ -62,7 +63,7 @@ TEST(Shell2Openers, SettingsWindowIsBuiltOnceAndBroughtForward) {
     EXPECT_EQ(count(s.log_lines(), "settings window closed"), 1);
 }
 
-TEST(Shell2Openers, WizardOpensOnceWithItsGuards) {
+TEST(WindowOpeners, WizardOpensOnceWithItsGuards) {
     ShellApp s;
     s.on_main([&] { open_wizard_window(s.app(), *s.services); });
     s.on_main([&] { open_wizard_window(s.app(), *s.services); });
@@ -96,7 +97,7 @@ TEST(Shell2Openers, WizardOpensOnceWithItsGuards) {
     }
 }
 
-TEST(Shell2Openers, WindowsThatCannotBeBuiltAreLogged) {
+TEST(WindowOpeners, WindowsThatCannotBeBuiltAreLogged) {
     ShellApp s;
     s.backend().fail_next(Op::create_window, "no display", 2);
     s.on_main([&] { open_settings_window(s.app(), *s.services); });
@@ -108,7 +109,7 @@ TEST(Shell2Openers, WindowsThatCannotBeBuiltAreLogged) {
     EXPECT_TRUE(s.labels().empty());
 }
 
-TEST(Shell2Openers, ChatWindowsAreNumberedAndShowTheDockIcon) {
+TEST(WindowOpeners, ChatWindowsAreNumberedAndShowTheDockIcon) {
     ShellApp s;
     s.on_main([&] { open_chat_window(s.app(), *s.services); });
     auto w = s.backend().window("chat-1");
@@ -151,7 +152,7 @@ TEST(Shell2Openers, ChatWindowsAreNumberedAndShowTheDockIcon) {
     EXPECT_EQ(s.labels(), std::vector<std::string>{"chat-4"});
 }
 
-TEST(Shell2Openers, NewChatWindowCascadesFromTheFocusedChatWindow) {
+TEST(WindowOpeners, NewChatWindowCascadesFromTheFocusedChatWindow) {
     HeadlessBackend::Options options;
     options.monitors = HeadlessBackend::default_monitors();
     for (auto& m : options.monitors) {
@@ -181,7 +182,7 @@ TEST(Shell2Openers, NewChatWindowCascadesFromTheFocusedChatWindow) {
     EXPECT_FALSE(s.backend().window("chat-4")->options.position);
 }
 
-TEST(Shell2Openers, OpenersHideThePanelAndWorkOffTheMainThread) {
+TEST(WindowOpeners, OpenersHideThePanelAndWorkOffTheMainThread) {
     ShellApp s;
     auto panel = platform::test_support::window_options("panel");
     ASSERT_TRUE(s.app().create_window(panel));
@@ -202,7 +203,7 @@ TEST(Shell2Openers, OpenersHideThePanelAndWorkOffTheMainThread) {
     EXPECT_TRUE(s.backend().window("wizard"));
 }
 
-TEST(Shell2Openers, NoChatWindowWhileQuitting) {
+TEST(WindowOpeners, NoChatWindowWhileQuitting) {
     ShellApp s;
     s.chats->quitting = true;
     s.on_main([&] { open_chat_window(s.app(), *s.services); });
@@ -213,7 +214,7 @@ TEST(Shell2Openers, NoChatWindowWhileQuitting) {
 
 // ---------------------------------------------------------------- window events
 
-TEST(Shell2Events, ClosingAChatWindowStopsItsTerminalFirst) {
+TEST(WindowEvents, ClosingAChatWindowStopsItsTerminalFirst) {
     ShellApp s;
     s.on_main([&] { open_chat_window(s.app(), *s.services); });
     auto session = s.add_session("chat-1");
@@ -243,7 +244,7 @@ TEST(Shell2Events, ClosingAChatWindowStopsItsTerminalFirst) {
     EXPECT_EQ(docks(s), (std::vector<ui::ActivationPolicy>{regular, accessory}));
 }
 
-TEST(Shell2Events, ATerminalThatIgnoresTheQuitKeyIsKilled) {
+TEST(WindowEvents, ATerminalThatIgnoresTheQuitKeyIsKilled) {
     ShellApp s;
     s.on_main([&] { open_chat_window(s.app(), *s.services); });
     auto session = s.add_session("chat-1");
@@ -253,7 +254,7 @@ TEST(Shell2Events, ATerminalThatIgnoresTheQuitKeyIsKilled) {
     EXPECT_EQ(session->kills, 1);
 }
 
-TEST(Shell2Events, AChatWindowWhoseTerminalEndedClosesAtOnce) {
+TEST(WindowEvents, AChatWindowWhoseTerminalEndedClosesAtOnce) {
     ShellApp s;
     s.on_main([&] { open_chat_window(s.app(), *s.services); });
     auto session = s.add_session("chat-1");
@@ -266,7 +267,7 @@ TEST(Shell2Events, AChatWindowWhoseTerminalEndedClosesAtOnce) {
     EXPECT_FALSE(session->closing);
 }
 
-TEST(Shell2Events, ADestroyedChatWindowStopsItsTerminalInTheBackground) {
+TEST(WindowEvents, ADestroyedChatWindowStopsItsTerminalInTheBackground) {
     ShellApp s;
     s.on_main([&] { open_chat_window(s.app(), *s.services); });
     auto session = s.add_session("chat-1");
@@ -278,7 +279,7 @@ TEST(Shell2Events, ADestroyedChatWindowStopsItsTerminalInTheBackground) {
     EXPECT_EQ(session->quit_keys, 1);
 }
 
-TEST(Shell2Events, TheDockIconFollowsTheChatWindows) {
+TEST(WindowEvents, TheDockIconFollowsTheChatWindows) {
     ShellApp s;
     s.on_main([&] { open_chat_window(s.app(), *s.services); });
     s.on_main([&] { open_chat_window(s.app(), *s.services); });
@@ -293,7 +294,7 @@ TEST(Shell2Events, TheDockIconFollowsTheChatWindows) {
     EXPECT_TRUE(s.backend().window("settings"));
 }
 
-TEST(Shell2Events, WhileQuittingTheDockIconIsLeftAlone) {
+TEST(WindowEvents, WhileQuittingTheDockIconIsLeftAlone) {
     ShellApp s;
     s.on_main([&] { open_chat_window(s.app(), *s.services); });
     s.chats->quitting = true;
@@ -303,7 +304,7 @@ TEST(Shell2Events, WhileQuittingTheDockIconIsLeftAlone) {
     EXPECT_EQ(docks(s), std::vector<ui::ActivationPolicy>{regular});
 }
 
-TEST(Shell2Events, AFailedDockChangeIsLogged) {
+TEST(WindowEvents, AFailedDockChangeIsLogged) {
     ShellApp s;
     s.backend().fail_next(Op::set_activation_policy, "no dock");
     s.on_main([&] { open_chat_window(s.app(), *s.services); });
@@ -313,14 +314,11 @@ TEST(Shell2Events, AFailedDockChangeIsLogged) {
         1);
 }
 
-TEST(Shell2Events, ClosingTheWizardCancelsItsStepAndStopsItsTerminal) {
+TEST(WindowEvents, ClosingTheWizardCancelsItsStepAndStopsItsTerminal) {
     ShellApp s;
     s.on_main([&] { open_wizard_window(s.app(), *s.services); });
     auto cancel = std::make_shared<std::atomic<bool>>(false);
-    {
-        std::lock_guard lock(s.wizard->running_mutex);
-        s.wizard->running = cancel;
-    }
+    *s.wizard->running.lock() = cancel;
     auto session = s.add_session("wizard");
     auto chat_session = s.add_session("chat-7");
 
@@ -345,4 +343,4 @@ TEST(Shell2Events, ClosingTheWizardCancelsItsStepAndStopsItsTerminal) {
 }
 
 } // namespace
-} // namespace kiv::shell2_test
+} // namespace kiv::shell_test

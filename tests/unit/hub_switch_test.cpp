@@ -4,8 +4,8 @@
 #include "core/settings.h"
 #include "hub/hub_switch.h"
 #include "shell/hub_switch_menu.h"
-#include "shell1_fixture.h"
 #include "support/wait.h"
+#include "tray_panel_fixture.h"
 
 namespace kiv::test {
 namespace {

@@ -7,7 +7,7 @@
 #include "hub/probe.h"
 #include "hub/supervisor.h"
 #include "support/wait.h"
-#include "unit/shell1_fixture.h"
+#include "unit/tray_panel_fixture.h"
 
 namespace kiv::test {
 namespace {

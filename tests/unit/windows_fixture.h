@@ -2,8 +2,8 @@
 
 // An app on the headless backend with the parts of the app the window
 // openers and window events use (a Core with its log in a temp folder, the
-// chat windows' and the wizard's states), and a terminal session whose
-// child is scripted.
+// chat windows' and the wizard's states) and the shell's window handlers,
+// and a terminal session whose child is scripted.
 
 #include <atomic>
 #include <condition_variable>
@@ -13,15 +13,13 @@
 #include <vector>
 
 #include "chat/chats.h"
-#include "core/core.h"
-#include "platform/app.h"
-#include "shell/window_events.h"
+#include "chat/pty_session.h"
+#include "platform/headless/headless_backend.h"
 #include "support/temp_dir.h"
+#include "support/test_app.h"
 #include "support/wait.h"
-#include "unit/platform_fixture.h"
-#include "wizard/wizard_state.h"
 
-namespace kiv::shell2_test {
+namespace kiv::shell_test {
 
 namespace ui = platform::ui;
 using platform::headless::HeadlessBackend;
@@ -67,46 +65,14 @@ private:
     bool held_ = false;
 };
 
-struct ShellApp {
-    explicit ShellApp(HeadlessBackend::Options options = {}, bool with_core = true) {
-        if (with_core) {
-            core::CoreConfig c;
-            c.data_dir = dir / "data";
-            c.log_dir = dir / "logs";
-            c.version = "1.2.3";
-            c.home_dir = dir / "home";
-            c.instance_id = "0123456789abcdef";
-            core = std::make_shared<core::Core>(std::move(c));
-        }
-        ui::AppBuilder builder = platform::test_support::test_builder();
-        builder.on_window_event(shell::window_event_handler(services));
-        builder.setup([this](ui::App&) -> base::Status {
-            services->core = core;
-            services->chats = chats;
-            services->wizard = wizard;
-            return {};
-        });
-        run = platform::test_support::start(
-            std::move(builder), platform::test_support::stay_in_tray(), std::move(options));
-    }
-
-    ui::App& app() { return run->app(); }
-    HeadlessBackend& backend() { return run->backend(); }
-
-    // Runs `body` on the main thread, as menu actions and commands do.
-    template <class F>
-    void on_main(F body) {
-        auto done = app().call_on_main([&]() -> base::Status {
-            body();
-            return {};
-        });
-        ASSERT_TRUE(done) << done.error();
-    }
+class ShellApp : public test::TestApp {
+public:
+    explicit ShellApp(HeadlessBackend::Options options = {})
+        : TestApp(app_options(std::move(options))) {}
 
     std::shared_ptr<FakeSession> add_session(const std::string& label) {
         auto session = std::make_shared<FakeSession>();
-        std::lock_guard lock(chats->sessions_mutex);
-        chats->sessions[label] = session;
+        (*chats->sessions.lock())[label] = session;
         return session;
     }
     bool has_session(const std::string& label) {
@@ -138,14 +104,14 @@ struct ShellApp {
         return lines;
     }
 
-    test::TempDir dir;
-    std::shared_ptr<core::Core> core;
-    std::shared_ptr<chat::Chats> chats =
-        std::make_shared<chat::Chats>(dir / "data" / "chat.json", dir / "home");
-    std::shared_ptr<wizard::Wizard> wizard = std::make_shared<wizard::Wizard>();
-    // The app's parts, filled by the setup step.
-    std::shared_ptr<shell::Services> services = std::make_shared<shell::Services>();
-    std::unique_ptr<platform::headless::HeadlessApp> run;
+private:
+    static test::TestAppOptions app_options(HeadlessBackend::Options backend) {
+        test::TestAppOptions o;
+        o.wizard = true;
+        o.window_events = true;
+        o.backend = std::move(backend);
+        return o;
+    }
 };
 
-} // namespace kiv::shell2_test
+} // namespace kiv::shell_test

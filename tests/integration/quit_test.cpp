@@ -13,7 +13,7 @@
 #include "hub/supervisor.h"
 #include "shell/signals.h"
 #include "support/wait.h"
-#include "unit/shell1_fixture.h"
+#include "unit/tray_panel_fixture.h"
 
 namespace kiv::test {
 namespace {
@@ -152,10 +152,10 @@ TEST(Quit, EightQuitsAtOnceRunOneShutdownInOrder) {
         }
     };
     {
-        std::lock_guard lock(shell.chats->sessions_mutex);
+        auto sessions = shell.chats->sessions.lock();
         for (auto [label, obeys] :
              {std::pair{"chat-1", true}, std::pair{"chat-2", false}, std::pair{"wizard", false}}) {
-            shell.chats->sessions[label] =
+            (*sessions)[label] =
                 std::make_shared<RecordingSession>(label, obeys, journal, on_quit_key);
         }
     }
@@ -202,7 +202,7 @@ TEST(Quit, EightQuitsAtOnceRunOneShutdownInOrder) {
               (std::set<std::string>{"kill chat-2", "kill wizard"}));
     EXPECT_EQ(windows_showing_at_stop.load(), 0);
     EXPECT_EQ(hub_lines_at_stop.load(), 0);
-    EXPECT_TRUE(shell.chats->sessions.empty());
+    EXPECT_TRUE(shell.chats->sessions.lock()->empty());
 
     // The hub: one SIGTERM, ignored, then SIGKILL once the limit passed.
     const std::vector<std::string> log = shell.log();
@@ -332,14 +332,11 @@ TEST(Quit, ASecondShutdownOnlyEmptiesTheSessions) {
     ShellApp shell;
     shell::shutdown(*shell.services);
     Journal journal;
-    {
-        std::lock_guard lock(shell.chats->sessions_mutex);
-        shell.chats->sessions["chat-9"] =
-            std::make_shared<RecordingSession>("chat-9", true, journal, [](const std::string&) {});
-    }
+    (*shell.chats->sessions.lock())["chat-9"] =
+        std::make_shared<RecordingSession>("chat-9", true, journal, [](const std::string&) {});
     shell::shutdown(*shell.services);
     EXPECT_EQ(journal.lines(), std::vector<std::string>{"quit key chat-9"});
-    EXPECT_TRUE(shell.chats->sessions.empty());
+    EXPECT_TRUE(shell.chats->sessions.lock()->empty());
     EXPECT_EQ(count(shell.log(), "kiv quit; normal sleep restored"), 1u);
 }
 

@@ -7,8 +7,9 @@
 #include "platform/login_items.h"
 #include "shell/launch_at_login.h"
 #include "support/temp_dir.h"
+#include "support/test_core.h"
 
-namespace kiv::shell2_test {
+namespace kiv::shell_test {
 namespace {
 
 using core::LoginStatus;
@@ -46,14 +47,9 @@ private:
 
 struct LoginFixture {
     LoginFixture() {
-        core::CoreConfig c;
-        c.data_dir = dir / "data";
-        c.log_dir = dir / "logs";
-        c.version = "1.2.3";
-        c.home_dir = dir / "home";
-        c.instance_id = "0123456789abcdef";
-        c.login_status = LoginStatus::not_found;
-        core = std::make_unique<core::Core>(std::move(c));
+        test::TestCoreOptions options;
+        options.login = LoginStatus::not_found;
+        core = std::make_unique<core::Core>(test::test_core_config(dir.path(), options, nullptr));
     }
 
     std::string last_log_line() {
@@ -75,53 +71,60 @@ LaunchLocation installed() {
     return {std::filesystem::path("/usr/bin/kiv-app"), "/home/ada"};
 }
 
-TEST(Shell2LaunchAtLogin, DecisionTable) {
+TEST(LaunchAtLogin, DecisionTable) {
     struct Case {
         std::int64_t current;
         bool enabled;
-        std::vector<std::string> calls;
+        std::vector<std::string> calls = {};
         LoginStatus result;
         std::string log;
     };
     const std::vector<Case> cases = {
-        {s::enabled, true, {}, LoginStatus::enabled, "launch at login on (login item: Enabled)"},
-        {s::requires_approval,
-         true,
-         {},
-         LoginStatus::requires_approval,
-         "launch at login on (login item: RequiresApproval)"},
-        {s::not_registered,
-         true,
-         {"register"},
-         LoginStatus::enabled,
-         "launch at login on (login item: Enabled)"},
-        {s::not_found,
-         true,
-         {"register"},
-         LoginStatus::enabled,
-         "launch at login on (login item: Enabled)"},
-        {17, true, {"register"}, LoginStatus::enabled, "launch at login on (login item: Enabled)"},
-        {s::enabled,
-         false,
-         {"unregister"},
-         LoginStatus::not_registered,
-         "launch at login off (login item: NotRegistered)"},
-        {s::requires_approval,
-         false,
-         {"unregister"},
-         LoginStatus::not_registered,
-         "launch at login off (login item: NotRegistered)"},
-        {s::not_registered,
-         false,
-         {},
-         LoginStatus::not_registered,
-         "launch at login off (login item: NotRegistered)"},
-        {s::not_found,
-         false,
-         {},
-         LoginStatus::not_found,
-         "launch at login off (login item: NotFound)"},
-        {-3, false, {}, LoginStatus::not_found, "launch at login off (login item: NotFound)"},
+        {.current = s::enabled,
+         .enabled = true,
+         .result = LoginStatus::enabled,
+         .log = "launch at login on (login item: Enabled)"},
+        {.current = s::requires_approval,
+         .enabled = true,
+         .result = LoginStatus::requires_approval,
+         .log = "launch at login on (login item: RequiresApproval)"},
+        {.current = s::not_registered,
+         .enabled = true,
+         .calls = {"register"},
+         .result = LoginStatus::enabled,
+         .log = "launch at login on (login item: Enabled)"},
+        {.current = s::not_found,
+         .enabled = true,
+         .calls = {"register"},
+         .result = LoginStatus::enabled,
+         .log = "launch at login on (login item: Enabled)"},
+        {.current = 17,
+         .enabled = true,
+         .calls = {"register"},
+         .result = LoginStatus::enabled,
+         .log = "launch at login on (login item: Enabled)"},
+        {.current = s::enabled,
+         .enabled = false,
+         .calls = {"unregister"},
+         .result = LoginStatus::not_registered,
+         .log = "launch at login off (login item: NotRegistered)"},
+        {.current = s::requires_approval,
+         .enabled = false,
+         .calls = {"unregister"},
+         .result = LoginStatus::not_registered,
+         .log = "launch at login off (login item: NotRegistered)"},
+        {.current = s::not_registered,
+         .enabled = false,
+         .result = LoginStatus::not_registered,
+         .log = "launch at login off (login item: NotRegistered)"},
+        {.current = s::not_found,
+         .enabled = false,
+         .result = LoginStatus::not_found,
+         .log = "launch at login off (login item: NotFound)"},
+        {.current = -3,
+         .enabled = false,
+         .result = LoginStatus::not_found,
+         .log = "launch at login off (login item: NotFound)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.current) + (c.enabled ? " on" : " off"));
@@ -137,7 +140,7 @@ TEST(Shell2LaunchAtLogin, DecisionTable) {
     }
 }
 
-TEST(Shell2LaunchAtLogin, TheRegisteredStatusIsReadAgain) {
+TEST(LaunchAtLogin, TheRegisteredStatusIsReadAgain) {
     LoginFixture f;
     f.items.after_register = s::requires_approval;
     auto result = set_launch_at_login(*f.core, f.items, true, installed);
@@ -146,7 +149,7 @@ TEST(Shell2LaunchAtLogin, TheRegisteredStatusIsReadAgain) {
     EXPECT_EQ(f.last_log_line(), "launch at login on (login item: RequiresApproval)");
 }
 
-TEST(Shell2LaunchAtLogin, ASystemRefusalIsRecordedWithTheStatusReadAgain) {
+TEST(LaunchAtLogin, ASystemRefusalIsRecordedWithTheStatusReadAgain) {
     LoginFixture f;
     f.items.current = s::enabled;
     f.items.call_error = "the autostart folder is read-only";
@@ -164,7 +167,7 @@ TEST(Shell2LaunchAtLogin, ASystemRefusalIsRecordedWithTheStatusReadAgain) {
     EXPECT_EQ(f.core->login.copy(), (core::LoginState{LoginStatus::not_registered, std::nullopt}));
 }
 
-TEST(Shell2LaunchAtLogin, OnlyAnInstalledCopyIsRegistered) {
+TEST(LaunchAtLogin, OnlyAnInstalledCopyIsRegistered) {
     const std::string needs = "Launch at login needs kiv installed in /usr, /opt or ~/.local; "
                               "this copy runs from ";
     const std::string tail = ". Quit it, install kiv there and open that one.";
@@ -205,7 +208,7 @@ TEST(Shell2LaunchAtLogin, OnlyAnInstalledCopyIsRegistered) {
     EXPECT_EQ(*unknown, "No such file or directory");
 }
 
-TEST(Shell2LaunchAtLogin, AnUninstalledCopyFailsBeforeAnySystemCall) {
+TEST(LaunchAtLogin, AnUninstalledCopyFailsBeforeAnySystemCall) {
     LoginFixture f;
     f.items.current = s::requires_approval;
     auto result = set_launch_at_login(*f.core, f.items, true, [] {
@@ -229,4 +232,4 @@ TEST(Shell2LaunchAtLogin, AnUninstalledCopyFailsBeforeAnySystemCall) {
 }
 
 } // namespace
-} // namespace kiv::shell2_test
+} // namespace kiv::shell_test

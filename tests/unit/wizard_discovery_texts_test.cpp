@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/temp_dir.h"
-#include "unit/wizard_disc_fixture.h"
+#include "unit/wizard_discovery_env.h"
 #include "wizard/discovery.h"
 #include "wizard/status.h"
 #include "wizard/wizard_terminal.h"
@@ -21,7 +21,7 @@ hub::CapturedOutput exited(int code, std::string out, std::string err = "") {
     return {code << 8, std::move(out), std::move(err)};
 }
 
-TEST(WizardDiscStatus, FailedRunsAreJudgedByStandardError) {
+TEST(WizardDiscoveryStatus, FailedRunsAreJudgedByStandardError) {
     const std::string failed = "`kiv setup status --json` failed: ";
     struct Case {
         const char* name;
@@ -48,7 +48,7 @@ TEST(WizardDiscStatus, FailedRunsAreJudgedByStandardError) {
     }
 }
 
-TEST(WizardDiscStatus, SuccessfulRunsMustPrintAStatusObject) {
+TEST(WizardDiscoveryStatus, SuccessfulRunsMustPrintAStatusObject) {
     const SetupStatusError not_status{
         "failed", "`kiv setup status --json` printed something that is not its status object."};
     // The parser would stop at the NUL and take what came before it.
@@ -73,12 +73,12 @@ TEST(WizardDiscStatus, SuccessfulRunsMustPrintAStatusObject) {
               json::parse(R"({"protocol":null,"features":[],"extra":{"a":[1]}})"));
 }
 
-TEST(WizardDiscStatus, ErrorObject) {
+TEST(WizardDiscoveryStatus, ErrorObject) {
     EXPECT_EQ(wizard::setup_status_error_json({"no_kiv", "kiv is not installed yet."}).dump(),
               R"({"code":"no_kiv","message":"kiv is not installed yet."})");
 }
 
-TEST(WizardDiscReply, KeysInTheirOrder) {
+TEST(WizardDiscoveryReply, KeysInTheirOrder) {
     wizard::Discovery d;
     d.default_home = "/home/u/.kiv";
     EXPECT_EQ(*wizard::discovery_json(d),
@@ -107,7 +107,7 @@ TEST(WizardDiscReply, KeysInTheirOrder) {
               R"("default_home":"/home/u/.kiv","install_version":"1.2.3","hub_ready":true})");
 }
 
-TEST(WizardDiscReply, PathThatIsNotUtf8FailsTheReply) {
+TEST(WizardDiscoveryReply, PathThatIsNotUtf8FailsTheReply) {
     wizard::Discovery d;
     d.default_home = "/home/\xff";
     const auto reply = wizard::discovery_json(d);
@@ -115,7 +115,7 @@ TEST(WizardDiscReply, PathThatIsNotUtf8FailsTheReply) {
     EXPECT_NE(reply.error().find("UTF-8"), std::string::npos) << reply.error();
 }
 
-TEST(WizardDiscTerminal, CommandChecks) {
+TEST(WizardDiscoveryTerminal, CommandChecks) {
     using Items = std::vector<std::string>;
     Items seventeen(17, "a");
     Items sixteen(16, "a");
@@ -158,7 +158,7 @@ TEST(WizardDiscTerminal, CommandChecks) {
               "kiv telegram login --fresh");
 }
 
-TEST(WizardDiscTerminal, ChildCommandAndEnvironment) {
+TEST(WizardDiscoveryTerminal, ChildCommandAndEnvironment) {
     test::TempDir dir;
     const fs::path install_home = dir / "checkout";
     fs::create_directories(install_home);
@@ -213,7 +213,7 @@ TEST(WizardDiscTerminal, ChildCommandAndEnvironment) {
     EXPECT_EQ(spec.args[3], "en");
 }
 
-TEST(WizardDiscTerminal, PlanChecksInOrder) {
+TEST(WizardDiscoveryTerminal, PlanChecksInOrder) {
     const MapEnv env;
     const wizard::FoundInstall install{"/p", "/h", wizard::InstallKind::Settings, "/p", "v", false};
     int contexts = 0;

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
-#include "unit/wizard_disc_fixture.h"
+#include "unit/wizard_discovery_env.h"
 #include "wizard/search.h"
 
 namespace kiv::wizard_test {
@@ -23,7 +23,7 @@ struct World {
     wizard::DiscoveryEnv view() const { return {home, env, path}; }
 };
 
-TEST(WizardDiscSearch, LauncherFirstLineNamesTheInterpreter) {
+TEST(WizardDiscoverySearch, LauncherFirstLineNamesTheInterpreter) {
     test::TempDir dir;
     const fs::path python = put_file(dir / "opt/x/bin/python3", "");
     const fs::path sh_python = put_file(dir / "tool/bin/python", "");
@@ -72,7 +72,7 @@ TEST(WizardDiscSearch, LauncherFirstLineNamesTheInterpreter) {
               exact);
 }
 
-TEST(WizardDiscSearch, ShellLauncherUsesThePythonBesideItsRealPath) {
+TEST(WizardDiscoverySearch, ShellLauncherUsesThePythonBesideItsRealPath) {
     test::TempDir dir;
     const fs::path python = put_file(dir / "tool/bin/python", "");
     const fs::path real =
@@ -85,7 +85,7 @@ TEST(WizardDiscSearch, ShellLauncherUsesThePythonBesideItsRealPath) {
     EXPECT_EQ(wizard::launcher_interpreter(lonely), std::nullopt);
 }
 
-TEST(WizardDiscSearch, DedupKeepsFirstOccurrenceComparingComponents) {
+TEST(WizardDiscoverySearch, DedupKeepsFirstOccurrenceComparingComponents) {
     const std::vector<fs::path> in = {"/a/b", "/c",  "/a//b", "/a/./b/", "/a/b/../b",
                                       "/c/",  "rel", "rel/.", "/d"};
     const std::vector<fs::path> out = {"/a/b", "/c", "/a/b/../b", "rel", "/d"};
@@ -93,7 +93,7 @@ TEST(WizardDiscSearch, DedupKeepsFirstOccurrenceComparingComponents) {
     EXPECT_TRUE(wizard::dedup_paths({}).empty());
 }
 
-TEST(WizardDiscSearch, DefaultHome) {
+TEST(WizardDiscoverySearch, DefaultHome) {
     World w;
     core::HubSettings hub;
     EXPECT_EQ(wizard::default_home(w.view(), hub), w.home / ".kiv");
@@ -107,7 +107,7 @@ TEST(WizardDiscSearch, DefaultHome) {
     EXPECT_EQ(wizard::default_home(w.view(), hub), w.home / "kiv");
 }
 
-TEST(WizardDiscSearch, UvReceiptTwoLevelsAbove) {
+TEST(WizardDiscoverySearch, UvReceiptTwoLevelsAbove) {
     test::TempDir dir;
     const fs::path python = put_file(dir / "tools/kiv-core/bin/python", "");
     EXPECT_FALSE(wizard::is_uv_tool_python(python));
@@ -120,7 +120,7 @@ TEST(WizardDiscSearch, UvReceiptTwoLevelsAbove) {
     EXPECT_FALSE(wizard::is_uv_tool_python(python)) << "a folder is no receipt";
 }
 
-TEST(WizardDiscSearch, CandidatesComeInSourceOrder) {
+TEST(WizardDiscoverySearch, CandidatesComeInSourceOrder) {
     World w;
     const fs::path settings_python = put_file(w.dir / "saved/python", "");
     const fs::path env_checkout = w.dir / "env-checkout";
@@ -173,7 +173,7 @@ TEST(WizardDiscSearch, CandidatesComeInSourceOrder) {
     EXPECT_EQ(wizard::install_candidates(w.view(), hub, chat, from_uv, home_default), want);
 }
 
-TEST(WizardDiscSearch, SettingsCandidateWithoutSavedFolderUsesTheDefaultHome) {
+TEST(WizardDiscoverySearch, SettingsCandidateWithoutSavedFolderUsesTheDefaultHome) {
     World w;
     const fs::path python = put_file(w.dir / "saved/python", "");
     core::HubSettings hub;
@@ -189,7 +189,7 @@ TEST(WizardDiscSearch, SettingsCandidateWithoutSavedFolderUsesTheDefaultHome) {
     EXPECT_TRUE(wizard::install_candidates(w.view(), hub, {}, std::nullopt, "/d").empty());
 }
 
-TEST(WizardDiscSearch, OneCheckoutNamedThreeWaysIsOneCandidate) {
+TEST(WizardDiscoverySearch, OneCheckoutNamedThreeWaysIsOneCandidate) {
     World w;
     const fs::path checkout = w.dir / "checkout";
     put_file(checkout / ".venv/bin/python", "");
@@ -204,7 +204,7 @@ TEST(WizardDiscSearch, OneCheckoutNamedThreeWaysIsOneCandidate) {
     EXPECT_EQ(got[0].via, checkout);
 }
 
-TEST(WizardDiscSearch, ToolInterpreterAlsoBehindALauncherCountsAsTheTool) {
+TEST(WizardDiscoverySearch, ToolInterpreterAlsoBehindALauncherCountsAsTheTool) {
     World w;
     const fs::path tools = w.home / ".local/share/uv/tools";
     const fs::path python = put_file(tools / "kiv-core/bin/python", "");
@@ -215,7 +215,7 @@ TEST(WizardDiscSearch, ToolInterpreterAlsoBehindALauncherCountsAsTheTool) {
     EXPECT_EQ(got[0].via, tools / "kiv-core");
 }
 
-TEST(WizardDiscSearch, BinFoldersInOrderWithoutRepeats) {
+TEST(WizardDiscoverySearch, BinFoldersInOrderWithoutRepeats) {
     World w;
     const fs::path a = put_file(w.dir / "a/python", "");
     const fs::path b = put_file(w.dir / "b/python", "");
@@ -237,7 +237,7 @@ TEST(WizardDiscSearch, BinFoldersInOrderWithoutRepeats) {
     EXPECT_EQ(got[2].via, w.home / ".local/bin/kiv");
 }
 
-TEST(WizardDiscSearch, KindWords) {
+TEST(WizardDiscoverySearch, KindWords) {
     EXPECT_EQ(wizard::install_kind_word(InstallKind::Settings), "settings");
     EXPECT_EQ(wizard::install_kind_word(InstallKind::Checkout), "checkout");
     EXPECT_EQ(wizard::install_kind_word(InstallKind::UvTool), "uv_tool");

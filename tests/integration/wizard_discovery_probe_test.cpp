@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "integration/wizard_disc_fixture.h"
-#include "unit/wizard_disc_fixture.h"
+#include "integration/wizard_discovery_installs.h"
+#include "unit/wizard_discovery_env.h"
 #include "wizard/search.h"
 
 namespace kiv::wizard_test {
