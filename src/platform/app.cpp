@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 #include "platform/app_host.h"
 #include "platform/call_router.h"
@@ -31,36 +32,38 @@ App::App(AppBuilder& builder, std::unique_ptr<Backend> backend)
     if (auto image = posix::capture_self_image()) {
         self_image_ = std::make_unique<posix::SelfImage>(std::move(*image));
     }
+    // The windows' comings and goings reach the events that follow them
+    // and, for the last window, the app's exit.
+    WindowRegistry::Hooks hooks;
+    hooks.exiting = [this] {
+        return exiting_.load();
+    };
+    hooks.last_window_gone = [this] {
+        handle_exit_request(std::nullopt);
+    };
+    hooks.opened = [this](WindowId window, bool visible) {
+        events_->window_opened(window, visible);
+    };
+    hooks.page_loaded = [this](WindowId window, std::uint64_t page) {
+        events_->page_loaded(window, page);
+    };
+    hooks.closed = [this](WindowId window) {
+        events_->window_closed(window);
+    };
     windows_ = std::make_unique<WindowRegistry>(
-        *this, *backend_, ids_, std::move(builder.on_window_event_),
-        WindowRegistry::Hooks{
-            [this] { return exiting_.load(); }, [this] { handle_exit_request(std::nullopt); },
-            [this](WindowId window, bool visible) { events_->window_opened(window, visible); },
-            [this](WindowId window, std::uint64_t page) { events_->page_loaded(window, page); },
-            [this](WindowId window) {
-                events_->window_closed(window);
-            }});
+        *this, *backend_, ids_, std::move(builder.on_window_event_), std::move(hooks));
     events_ = std::make_unique<EventBus>(*this, *windows_);
     menus_ =
         std::make_unique<MenuRegistry>(*this, *backend_, ids_, std::move(builder.on_menu_event_));
     dialogs_ = std::make_unique<DialogBroker>(*this, *backend_, ids_, *runtime_);
     // The framework commands the app answers itself.
-    EventBus* events = events_.get();
-    DialogBroker* dialogs = dialogs_.get();
     std::vector<CallRouter::FrameworkCommand> framework{
-        {event_listen_command,
-         [events](Invocation& call) {
-             events->listen(call);
-         }},
-        {event_unlisten_command,
-         [events](Invocation& call) {
-             events->unlisten(call);
-         }},
+        {event_listen_command, std::bind_front(&EventBus::listen, events_.get())},
+        {event_unlisten_command, std::bind_front(&EventBus::unlisten, events_.get())},
     };
     if (has_plugin("dialog")) {
-        framework.push_back({dialog_open_command, [dialogs](Invocation& call) {
-                                 dialogs->open_for_page(call);
-                             }});
+        framework.push_back(
+            {dialog_open_command, std::bind_front(&DialogBroker::open_for_page, dialogs_.get())});
     }
     calls_ = std::make_unique<CallRouter>(*this, *windows_, std::move(builder.grants_),
                                           std::move(builder.invoke_), std::move(framework));
