@@ -265,6 +265,8 @@ private:
     bool ran_ = false;
     int exit_code_ = 0;
 
+    // The parts the app is a front for. Each keeps its own lock, if it has
+    // one, and lets it go before it calls another part or a handler.
     std::unique_ptr<WindowRegistry> windows_;
     std::unique_ptr<EventBus> events_;
     std::unique_ptr<MenuRegistry> menus_;

@@ -109,15 +109,14 @@ void DialogBroker::chosen(DialogId dialog, FolderChoice choice) {
 }
 
 void DialogBroker::end() {
-    {
-        std::lock_guard lock(mutex_);
-        messages_.clear();
-    }
+    std::map<DialogId, UniqueFunction<void(DialogAnswer)>> unanswered;
     std::map<DialogId, UniqueFunction<void(FolderChoice)>> open;
     {
         std::lock_guard lock(mutex_);
+        unanswered.swap(messages_);
         open.swap(folders_);
     }
+    unanswered.clear();
     for (auto& [id, callback] : open) {
         callback(base::fail("the app is quitting"));
     }
