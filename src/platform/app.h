@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/app_builder.h"
+#include "platform/app_parts.h"
 #include "platform/backend.h"
 #include "platform/dialog.h"
 #include "platform/ipc.h"
@@ -35,6 +37,12 @@ struct SelfImage;
 namespace kiv::platform::ui {
 
 class SingleInstance;
+class AppHost;
+class CallRouter;
+class DialogBroker;
+class EventBus;
+class MenuRegistry;
+class WindowRegistry;
 
 // An event of the app's run as a whole, delivered on the main thread.
 class RunEvent {
@@ -80,48 +88,6 @@ private:
 class App;
 
 using RunEventHandler = std::function<void(App&, RunEvent&)>;
-using SetupHandler = std::function<base::Status(App&)>;
-using AppMenuBuilder = std::function<base::Result<Menu>(App&)>;
-using SecondInstanceHandler =
-    std::function<void(App&, std::vector<std::string> args, std::string cwd)>;
-
-struct AppIdentity {
-    // Names the app's folders and its single-instance socket.
-    std::string identifier = "com.kiv.app";
-    std::string product_name = "kiv";
-    std::string version;
-};
-
-// A plugin: a name the app and its backend can ask about, and work done
-// when the app is built, in the order the plugins were added.
-struct Plugin {
-    std::string name;
-    std::function<base::Status(App&)> init;
-};
-
-// Message dialogs and the folder picker, also for pages
-// ("plugin:dialog|open"); the desktop backend also turns the pages'
-// alert() and confirm() into native dialogs.
-Plugin dialog_plugin();
-// Opening files and URLs with the system; the desktop backend also hands
-// the pages' external link clicks to it.
-Plugin opener_plugin();
-
-struct SingleInstanceOptions {
-    // The private folder of the lock and the socket. Default:
-    // $XDG_RUNTIME_DIR/<identifier>, or /tmp/<identifier>-<uid> without it.
-    std::optional<std::filesystem::path> folder;
-    // A second launch ends its process once the running app has the
-    // message; tests keep it alive and get an error from build() instead.
-    bool exit_after_handover = true;
-    std::chrono::milliseconds answer_timeout = std::chrono::seconds(5);
-};
-
-// Whether a call may reach its handler: `unknown` when the command is
-// granted to no window at all (the call is rejected as not found).
-enum class Grant { allowed, denied, unknown };
-using GrantCheck = std::function<Grant(const CommandCall&)>;
-GrantCheck allow_all_local_grants();
 
 // The framework commands the app answers itself, ahead of the invoke
 // handler: following events, and the folder picker of the dialog plugin.
@@ -129,51 +95,6 @@ GrantCheck allow_all_local_grants();
 inline constexpr std::string_view event_listen_command = "plugin:event|listen";
 inline constexpr std::string_view event_unlisten_command = "plugin:event|unlisten";
 inline constexpr std::string_view dialog_open_command = "plugin:dialog|open";
-
-class AppBuilder {
-public:
-    AppBuilder& identity(AppIdentity identity);
-    AppBuilder& plugin(Plugin plugin);
-    // Adds the single-instance plugin at this point of the plugin order.
-    // A second launch hands its arguments and working folder to the running
-    // app, whose `handler` gets them on a thread of the task runtime (never
-    // before the setup handler has returned), and ends.
-    AppBuilder& single_instance(SecondInstanceHandler handler, SingleInstanceOptions options = {});
-    // Builds the application menu while the app is built; its failure is a
-    // failure of build().
-    AppBuilder& app_menu(AppMenuBuilder builder);
-    AppBuilder& on_menu_event(MenuEventHandler handler);
-    // Sees every event of every window, after the window's own handler.
-    AppBuilder& on_window_event(WindowEventHandler handler);
-    AppBuilder& invoke_handler(InvokeHandler handler);
-    // Without grants every command is refused.
-    AppBuilder& grants(GrantCheck check);
-    // Runs once on the main thread when run() starts, before any other
-    // handler; its failure ends run() with a failure status.
-    AppBuilder& setup(SetupHandler handler);
-    AppBuilder& runtime_options(TaskRuntime::Options options);
-    AppBuilder& environment(Paths::Env env);
-
-    SetupHandler& setup_handler() { return setup_; }
-
-    // Makes the app on the calling thread, which becomes its main thread.
-    base::Result<std::shared_ptr<App>> build(std::unique_ptr<Backend> backend);
-
-private:
-    friend class App;
-    AppIdentity identity_;
-    std::vector<Plugin> plugins_;
-    SecondInstanceHandler second_instance_;
-    SingleInstanceOptions single_instance_options_;
-    AppMenuBuilder app_menu_;
-    MenuEventHandler on_menu_event_;
-    WindowEventHandler on_window_event_;
-    InvokeHandler invoke_;
-    GrantCheck grants_;
-    SetupHandler setup_;
-    TaskRuntime::Options runtime_options_;
-    Paths::Env env_ = Paths::process_env;
-};
 
 // The application handle. It lives until the process ends (tests end it);
 // handlers get it by reference, threads that need it longer keep
@@ -235,7 +156,7 @@ public:
     std::optional<Tray> tray_by_id(std::string_view id) const;
     // How many menu items the user has chosen so far: a chosen check item
     // may have toggled its own mark.
-    std::uint64_t menu_choices() const { return menu_choices_.load(); }
+    std::uint64_t menu_choices() const;
 
     // --- system ---
 
@@ -292,114 +213,51 @@ public:
 
 private:
     friend class AppBuilder;
+    friend class AppHost;
     friend class Window;
     friend class Menu;
     friend class MenuItem;
     friend class Tray;
-    class Host;
-
-    struct Listener {
-        std::uint64_t id = 0;
-        std::string event;
-        std::uint64_t handler = 0;
-    };
-    // One latest-only event of one page: what the page has, and what waits.
-    struct LatestEvent {
-        std::optional<std::string> delivered;
-        std::optional<std::string> waiting;
-        bool flush_posted = false;
-    };
-    struct WindowRecord {
-        WindowId id = 0;
-        std::string label;
-        WindowEventHandler handler;
-        std::uint64_t page = 1;
-        std::vector<Listener> listeners;
-        std::uint64_t next_listener = 1;
-        bool visible = false;
-        std::map<std::string, LatestEvent, std::less<>> latest;
-    };
-    struct ItemRecord {
-        std::string id;
-        MenuItemKind kind = MenuItemKind::normal;
-    };
-    struct TrayRecord {
-        TrayId tray = 0;
-        std::string id;
-        TrayEventHandler handler;
-    };
 
     explicit App(AppBuilder& builder, std::unique_ptr<Backend> backend);
     base::Status init_plugins(AppBuilder& builder);
 
-    std::uint64_t next_id() { return next_id_.fetch_add(1); }
-
-    template <class R>
-    R window_call(WindowId id, const std::string& label, std::function<R(Backend&)> op);
-    base::Status close_window(WindowId id, const std::string& label);
-    base::Status destroy_window(WindowId id, const std::string& label);
-    base::Status menu_call(std::function<base::Status(Backend&)> op);
-    base::Status menu_insert(MenuId menu, ItemId item, std::optional<std::size_t> position);
-    base::Status menu_remove(MenuId menu, ItemId item);
-    base::Result<std::vector<MenuItem>> menu_items(MenuId menu);
-    base::Status tray_call(TrayId tray, std::function<base::Status(Backend&)> op);
+    // For the handles of windows, menus, items and the tray.
+    WindowRegistry& window_registry() { return *windows_; }
+    MenuRegistry& menu_registry() { return *menus_; }
 
     // Main thread.
-    void deliver_window_event_later(const WindowRecord& record, WindowEvent::Kind kind);
-    void handle_close_request(WindowId id);
-    void remove_window(WindowId id);
     void handle_exit_request(std::optional<int> code);
     void begin_exit(int code);
-    void handle_ipc(WindowId window, bool local_content, IncomingCall call);
-    void handle_plugin_call(Invocation& call);
-    void deliver_to_page(WindowId window, std::uint64_t page, const PageMessage& message);
-    // The backend's report that a window's page took its oldest messages.
-    void page_took(WindowId window, std::size_t messages);
-    void flush_latest(WindowId window);
-    void run_handler_safely(const char* what, const std::function<void()>& body);
-    std::optional<WindowRecord> window_record(WindowId id) const;
+    void reopen();
 
     const std::thread::id main_thread_;
     AppIdentity identity_;
     Paths paths_;
     std::vector<std::string> plugin_names_;
-    MenuEventHandler on_menu_event_;
-    WindowEventHandler on_window_event_;
-    InvokeHandler invoke_;
-    GrantCheck grants_;
     SetupHandler setup_;
     SecondInstanceHandler second_instance_;
     RunEventHandler on_run_;
 
     std::unique_ptr<Backend> backend_;
-    std::unique_ptr<Host> host_;
+    std::unique_ptr<AppHost> host_;
     std::unique_ptr<TaskRuntime> runtime_;
     MainQueue queue_;
     std::unique_ptr<SingleInstance> single_instance_;
     std::unique_ptr<posix::SelfImage> self_image_;
 
-    std::atomic<std::uint64_t> next_id_{1};
-    std::atomic<std::uint64_t> menu_choices_{0};
+    IdSource ids_;
     std::atomic<bool> exiting_{false};
     bool ran_ = false;
     int exit_code_ = 0;
 
-    mutable std::mutex windows_mutex_;
-    std::vector<WindowRecord> windows_;
-
-    // Per window, one entry per message the backend holds for its page,
-    // oldest first: the message's until_taken, let go when the page took it.
-    std::mutex in_page_mutex_;
-    std::map<WindowId, std::deque<std::shared_ptr<void>>> in_page_;
-
-    mutable std::mutex menus_mutex_;
-    std::map<MenuId, std::vector<ItemId>> menus_;
-    std::map<ItemId, ItemRecord> items_;
-    std::vector<TrayRecord> trays_;
-
-    std::mutex dialogs_mutex_;
-    std::map<DialogId, UniqueFunction<void(DialogAnswer)>> message_dialogs_;
-    std::map<DialogId, UniqueFunction<void(FolderChoice)>> folder_dialogs_;
+    // The parts the app is a front for. Each keeps its own lock, if it has
+    // one, and lets it go before it calls another part or a handler.
+    std::unique_ptr<WindowRegistry> windows_;
+    std::unique_ptr<EventBus> events_;
+    std::unique_ptr<MenuRegistry> menus_;
+    std::unique_ptr<DialogBroker> dialogs_;
+    std::unique_ptr<CallRouter> calls_;
 
     std::mutex launches_mutex_;
     bool setup_done_ = false;
@@ -452,16 +310,6 @@ auto App::call_on_main(F f) -> std::invoke_result_t<F&> {
         return R(std::move(posted).take_error());
     }
     return Join<V>(state).wait();
-}
-
-template <class R>
-R App::window_call(WindowId id, const std::string& label, std::function<R(Backend&)> op) {
-    return call_on_main([&]() -> R {
-        if (!window_record(id)) {
-            return R(base::fail("the window " + label + " is gone"));
-        }
-        return op(*backend_);
-    });
 }
 
 } // namespace kiv::platform::ui

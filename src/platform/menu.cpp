@@ -1,6 +1,7 @@
 #include "platform/menu.h"
 
 #include "platform/app.h"
+#include "platform/menu_registry.h"
 
 namespace kiv::platform::ui {
 
@@ -50,7 +51,7 @@ base::Status MenuItem::set_text(const std::string& text) const {
         return app_ended();
     }
     const ItemId item = item_;
-    return app->menu_call([&](Backend& b) { return b.item_set_text(item, text); });
+    return app->menu_registry().call([&](Backend& b) { return b.item_set_text(item, text); });
 }
 
 base::Status MenuItem::set_enabled(bool enabled) const {
@@ -59,7 +60,7 @@ base::Status MenuItem::set_enabled(bool enabled) const {
         return app_ended();
     }
     const ItemId item = item_;
-    return app->menu_call([&](Backend& b) { return b.item_set_enabled(item, enabled); });
+    return app->menu_registry().call([&](Backend& b) { return b.item_set_enabled(item, enabled); });
 }
 
 base::Status MenuItem::set_checked(bool checked) const {
@@ -68,7 +69,7 @@ base::Status MenuItem::set_checked(bool checked) const {
         return app_ended();
     }
     const ItemId item = item_;
-    return app->menu_call([&](Backend& b) { return b.item_set_checked(item, checked); });
+    return app->menu_registry().call([&](Backend& b) { return b.item_set_checked(item, checked); });
 }
 
 base::Status Menu::append(const MenuItem& item) const {
@@ -76,7 +77,7 @@ base::Status Menu::append(const MenuItem& item) const {
     if (!app) {
         return app_ended();
     }
-    return app->menu_insert(menu_, item.item(), std::nullopt);
+    return app->menu_registry().insert(menu_, item.item(), std::nullopt);
 }
 
 base::Status Menu::insert(const MenuItem& item, std::size_t position) const {
@@ -84,7 +85,7 @@ base::Status Menu::insert(const MenuItem& item, std::size_t position) const {
     if (!app) {
         return app_ended();
     }
-    return app->menu_insert(menu_, item.item(), position);
+    return app->menu_registry().insert(menu_, item.item(), position);
 }
 
 base::Status Menu::remove(const MenuItem& item) const {
@@ -92,7 +93,7 @@ base::Status Menu::remove(const MenuItem& item) const {
     if (!app) {
         return app_ended();
     }
-    return app->menu_remove(menu_, item.item());
+    return app->menu_registry().remove(menu_, item.item());
 }
 
 base::Result<std::vector<MenuItem>> Menu::items() const {
@@ -100,7 +101,7 @@ base::Result<std::vector<MenuItem>> Menu::items() const {
     if (!app) {
         return app_ended();
     }
-    return app->menu_items(menu_);
+    return app->menu_registry().items(menu_);
 }
 
 } // namespace kiv::platform::ui

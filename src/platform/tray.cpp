@@ -1,6 +1,7 @@
 #include "platform/tray.h"
 
 #include "platform/app.h"
+#include "platform/menu_registry.h"
 
 namespace kiv::platform::ui {
 
@@ -18,7 +19,7 @@ base::Status Tray::set_tooltip(const std::string& text) const {
         return app_ended();
     }
     const TrayId tray = tray_;
-    return app->tray_call(tray, [&](Backend& b) { return b.tray_set_tooltip(tray, text); });
+    return app->menu_registry().call([&](Backend& b) { return b.tray_set_tooltip(tray, text); });
 }
 
 base::Status Tray::set_menu_on_left_click(bool on) const {
@@ -27,8 +28,8 @@ base::Status Tray::set_menu_on_left_click(bool on) const {
         return app_ended();
     }
     const TrayId tray = tray_;
-    return app->tray_call(tray,
-                          [&](Backend& b) { return b.tray_set_menu_on_left_click(tray, on); });
+    return app->menu_registry().call(
+        [&](Backend& b) { return b.tray_set_menu_on_left_click(tray, on); });
 }
 
 base::Status Tray::set_highlight(bool on) const {
@@ -37,7 +38,7 @@ base::Status Tray::set_highlight(bool on) const {
         return app_ended();
     }
     const TrayId tray = tray_;
-    return app->tray_call(tray, [&](Backend& b) { return b.tray_set_highlight(tray, on); });
+    return app->menu_registry().call([&](Backend& b) { return b.tray_set_highlight(tray, on); });
 }
 
 } // namespace kiv::platform::ui

@@ -1,6 +1,7 @@
 #include "platform/window.h"
 
 #include "platform/app.h"
+#include "platform/window_registry.h"
 
 namespace kiv::platform::ui {
 
@@ -19,7 +20,7 @@ R Window::call(const std::function<R(Backend&, WindowId)>& op) const {
         return app_ended();
     }
     const WindowId id = id_;
-    return app->window_call<R>(id_, label_, [&](Backend& b) { return op(b, id); });
+    return app->window_registry().call<R>(id_, label_, [&](Backend& b) { return op(b, id); });
 }
 
 base::Status Window::show() const {
@@ -63,7 +64,7 @@ base::Status Window::close() const {
     if (!app) {
         return app_ended();
     }
-    return app->close_window(id_, label_);
+    return app->window_registry().close(id_, label_);
 }
 
 base::Status Window::destroy() const {
@@ -71,7 +72,7 @@ base::Status Window::destroy() const {
     if (!app) {
         return app_ended();
     }
-    return app->destroy_window(id_, label_);
+    return app->window_registry().destroy(id_, label_);
 }
 
 } // namespace kiv::platform::ui
