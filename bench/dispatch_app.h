@@ -14,6 +14,7 @@
 #include "platform/app.h"
 #include "platform/headless/headless_app.h"
 #include "platform/system_power.h"
+#include "shell/services.h"
 
 namespace kiv::bench {
 
@@ -34,8 +35,10 @@ inline std::filesystem::path bench_dir(const std::string& tag) {
            ("kiv-" + tag + "-" + std::to_string(::getpid()));
 }
 
-inline base::Result<std::unique_ptr<platform::headless::HeadlessApp>>
-start_dispatch_app(const std::string& tag) {
+// `services` receives the Core in the setup step.
+inline base::Result<std::unique_ptr<platform::headless::HeadlessApp>> start_dispatch_app(
+    const std::string& tag,
+    std::shared_ptr<shell::Services> services = std::make_shared<shell::Services>()) {
     namespace ui = platform::ui;
     const std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("kiv-" + tag + "-" + std::to_string(::getpid()));
@@ -53,7 +56,6 @@ start_dispatch_app(const std::string& tag) {
     ui::AppBuilder builder;
     builder.identity(ui::AppIdentity{"com.kiv.bench", "kiv", "0.5.0"});
     builder.grants(commands::grant_check());
-    auto services = std::make_shared<shell::Services>();
     builder.invoke_handler(commands::invoke_handler(services));
     builder.setup([core, services](ui::App& app) -> base::Status {
         services->core = core;

@@ -26,7 +26,8 @@ using kiv::platform::headless::HeadlessApp;
 
 void BM_DispatchSnapshotOnMainThread(benchmark::State& state) {
     const std::filesystem::path dir = kiv::bench::bench_dir("dispatch-share-bench");
-    auto run = kiv::bench::start_dispatch_app(dir);
+    auto services = std::make_shared<kiv::shell::Services>();
+    auto run = kiv::bench::start_dispatch_app(dir, services);
     if (!run) {
         state.SkipWithError(run.error().c_str());
         return;
@@ -37,6 +38,7 @@ void BM_DispatchSnapshotOnMainThread(benchmark::State& state) {
         state.SkipWithError("no panel window");
         return;
     }
+    const ui::InvokeHandler dispatch = kiv::commands::invoke_handler(services);
     std::uint64_t call_id = 0;
     for (auto _ : state) {
         // Timed on the main thread, so the hop there is not counted.
@@ -46,7 +48,7 @@ void BM_DispatchSnapshotOnMainThread(benchmark::State& state) {
             ui::Invocation call(
                 app, *panel, 1, true, "snapshot", nlohmann::json::object(),
                 ui::Responder(ui::ReplyRoute{app, panel->id(), 1, call_id, "snapshot"}));
-            if (!kiv::commands::invoke_handler(*app, call)) {
+            if (!dispatch(*app, call)) {
                 return kiv::base::fail("the snapshot call was not taken");
             }
             return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
