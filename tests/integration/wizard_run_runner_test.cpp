@@ -262,9 +262,14 @@ TEST_F(StepRunnerTest, AChildIgnoringTheInterruptIsKilledAfterItsGrace) {
 TEST_F(StepRunnerTest, CancelKillsTheWholeGroupAfterTheGraceEvenWhenTheChildHasEnded) {
     rec.cancel_on = "started";
     const auto pids = dir / "pids";
+    const auto ready = dir / "ready";
     // The child ends on the interrupt at once; its helper, started in the
-    // background, ignores the interrupt and holds the output open.
-    auto spec = shell("trap 'exit 130' INT; sleep 600 & echo \"$$ $!\" > '" + pids.string() +
+    // background, ignores the interrupt and holds the output open. The child
+    // says "started" only once the helper ignores it: a busy machine may not
+    // have run the forked helper that far when the interrupt comes.
+    auto spec = shell("trap 'exit 130' INT; (trap '' INT; : > '" + ready.string() +
+                      "'; exec sleep 600) & while [ ! -e '" + ready.string() +
+                      "' ]; do sleep 0.01; done; echo \"$$ $!\" > '" + pids.string() +
                       "'; echo started; while :; do sleep 0.05; done");
     const auto start = std::chrono::steady_clock::now();
     auto outcome = run(spec);
