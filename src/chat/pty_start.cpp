@@ -158,39 +158,24 @@ base::Result<std::shared_ptr<PtySession>> start_pty_session(SessionStart start) 
     // shared holders and are taken out when the thread starts.
     auto reader_parts = std::make_shared<std::pair<base::QueueSender<Chunk>, posix::UniqueFd>>(
         std::move(chunk_tx), std::move(*reader));
-    if (base::Status s = spawn_thread("kiv-chat-pty-read",
-                                      [reader_parts, backlog = output->backlog] {
-                                          read_pty_loop(std::move(reader_parts->first),
-                                                        std::move(reader_parts->second), backlog);
-                                      });
-        !s) {
-        return std::move(s).take_error();
-    }
+    KIV_TRY(spawn_thread("kiv-chat-pty-read", [reader_parts, backlog = output->backlog] {
+        read_pty_loop(std::move(reader_parts->first), std::move(reader_parts->second), backlog);
+    }));
     auto forward_parts =
         std::make_shared<std::pair<base::QueueReceiver<Chunk>, base::QueueSender<OutputDone>>>(
             std::move(chunk_rx), std::move(done_tx));
-    if (base::Status s = spawn_thread("kiv-chat-pty-forward",
-                                      [forward_parts, output] {
-                                          forward_output_loop(std::move(forward_parts->first),
-                                                              std::move(forward_parts->second),
-                                                              output);
-                                      });
-        !s) {
-        return std::move(s).take_error();
-    }
+    KIV_TRY(spawn_thread("kiv-chat-pty-forward", [forward_parts, output] {
+        forward_output_loop(std::move(forward_parts->first), std::move(forward_parts->second),
+                            output);
+    }));
     const auto child_pid = static_cast<std::uint32_t>(pid);
     auto wait_parts =
         std::make_shared<std::pair<base::QueueReceiver<OutputDone>, std::unique_ptr<posix::Child>>>(
             std::move(done_rx), std::move(*child));
-    if (base::Status s = spawn_thread("kiv-chat-pty-wait",
-                                      [wait_parts, exit_cell, output, child_pid] {
-                                          wait_child_loop(std::move(wait_parts->first),
-                                                          std::move(wait_parts->second), exit_cell,
-                                                          output, child_pid);
-                                      });
-        !s) {
-        return std::move(s).take_error();
-    }
+    KIV_TRY(spawn_thread("kiv-chat-pty-wait", [wait_parts, exit_cell, output, child_pid] {
+        wait_child_loop(std::move(wait_parts->first), std::move(wait_parts->second), exit_cell,
+                        output, child_pid);
+    }));
 
     auto writer = std::make_shared<PtyWriter>(std::move(*writer_fd));
     auto master = std::make_unique<PtyMasterCell>(std::move(pty->master));

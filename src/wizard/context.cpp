@@ -56,10 +56,7 @@ std::vector<std::string> process_env_names() {
 }
 
 base::Result<WizardContext> wizard_context(const AppParts& parts) {
-    base::Result<fs::path> home = home_folder();
-    if (!home) {
-        return std::move(home).take_error();
-    }
+    KIV_TRY_LET(home, home_folder());
     WizardContext context;
     context.home = std::move(*home);
     context.env_names = process_env_names();

@@ -109,10 +109,7 @@ void write_chat_folder(const core::Core* core, const fs::path& chat_json, const 
 
 base::Result<Discovery> discover(const AppParts& parts, const DiscoveryEffects& effects,
                                  const EnvSource& env, const SearchLimits& limits) {
-    base::Result<WizardContext> context = wizard_context(parts);
-    if (!context) {
-        return std::move(context).take_error();
-    }
+    KIV_TRY_LET(context, wizard_context(parts));
     core::Core* core = parts.core.get();
     const fs::path chat_json = effects.chat_json.value_or(fs::path());
 

@@ -49,10 +49,7 @@ struct TempFolder {
 base::Result<StepOutcome> install_uv(const ChildEnvParams& params, const std::atomic<bool>& cancel,
                                      const InstallOptions& options, const StepLog& log,
                                      const EventSink& events) {
-    auto random = random_name_part();
-    if (!random) {
-        return std::move(random).take_error();
-    }
+    KIV_TRY_LET(random, random_name_part());
     const fs::path folder = options.temp_root / ("kiv-app-uv-" + *random);
     if (::mkdir(folder.c_str(), 0700) != 0) {
         return base::fail(hub::path_text(folder) +
@@ -147,10 +144,7 @@ base::Result<StepOutcome> run_install(WizardContext context, const EnvSource& en
     context.uv = find_uv(discovery_env(context, env));
     const ChildEnvParams params = child_env_params(context, env);
 
-    auto guard = begin_step(wizard);
-    if (!guard) {
-        return std::move(guard).take_error();
-    }
+    KIV_TRY_LET(guard, begin_step(wizard));
     base::Result<StepOutcome> result = [&]() -> base::Result<StepOutcome> {
         if (what == InstallWhat::uv) {
             if (!context.uv) {
@@ -183,10 +177,7 @@ base::Result<StepOutcome> run_install(WizardContext context, const EnvSource& en
 
 base::Result<StepOutcome> run_install(const AppParts& parts, InstallWhat what,
                                       const platform::ui::Channel& events) {
-    auto context = wizard_context(parts);
-    if (!context) {
-        return std::move(context).take_error();
-    }
+    KIV_TRY_LET(context, wizard_context(parts));
     const std::shared_ptr<Wizard>& wizard = parts.wizard;
     if (!wizard) {
         return base::fail("the setup wizard's state is not available");

@@ -53,13 +53,8 @@ base::Result<Spec> parse_spec(const nlohmann::json& value,
         }
         return {};
     };
-    if (auto once = given_twice("kind"); !once) {
-        return std::move(once).take_error();
-    }
-    auto kind = text_member(value, "kind");
-    if (!kind) {
-        return std::move(kind).take_error();
-    }
+    KIV_TRY(given_twice("kind"));
+    KIV_TRY_LET(kind, text_member(value, "kind"));
     Spec spec;
     std::size_t index = 0;
     while (index < kind_words.size() && kind_words[index] != *kind) {
@@ -72,9 +67,7 @@ base::Result<Spec> parse_spec(const nlohmann::json& value,
     spec.kind = static_cast<SpecKind>(index);
     static constexpr std::array<std::string_view, 4> kind_members{"features", "target", "", "dir"};
     if (!kind_members[index].empty()) {
-        if (auto once = given_twice(kind_members[index]); !once) {
-            return std::move(once).take_error();
-        }
+        KIV_TRY(given_twice(kind_members[index]));
     }
     switch (spec.kind) {
     case SpecKind::install: {
@@ -94,20 +87,14 @@ base::Result<Spec> parse_spec(const nlohmann::json& value,
         break;
     }
     case SpecKind::run: {
-        auto target = text_member(value, "target");
-        if (!target) {
-            return std::move(target).take_error();
-        }
+        KIV_TRY_LET(target, text_member(value, "target"));
         spec.target = std::move(*target);
         break;
     }
     case SpecKind::telegram_pair:
         break;
     case SpecKind::spine_deploy: {
-        auto dir = text_member(value, "dir");
-        if (!dir) {
-            return std::move(dir).take_error();
-        }
+        KIV_TRY_LET(dir, text_member(value, "dir"));
         spec.dir = std::move(*dir);
         break;
     }
@@ -190,9 +177,7 @@ base::Result<StepArguments> step_arguments(const Spec& spec) {
         }
         std::string joined;
         for (const std::string& feature : spec.features) {
-            if (base::Status st = check_feature_id(feature); !st) {
-                return std::move(st).take_error();
-            }
+            KIV_TRY(check_feature_id(feature));
             if (!joined.empty()) {
                 joined += ',';
             }
@@ -202,18 +187,14 @@ base::Result<StepArguments> step_arguments(const Spec& spec) {
         break;
     }
     case SpecKind::run:
-        if (base::Status st = check_feature_id(spec.target); !st) {
-            return std::move(st).take_error();
-        }
+        KIV_TRY(check_feature_id(spec.target));
         out.args = {"setup", "run", spec.target, "--json"};
         break;
     case SpecKind::telegram_pair:
         out.args = {"telegram", "pair", "--json"};
         break;
     case SpecKind::spine_deploy:
-        if (base::Status st = check_spine_dir(spec.dir); !st) {
-            return std::move(st).take_error();
-        }
+        KIV_TRY(check_spine_dir(spec.dir));
         out.args = {"net", "spine", "deploy", spec.dir, "--json"};
         break;
     }
@@ -246,28 +227,16 @@ base::Result<StepOutcome> run_wizard_step(const AppParts& parts, const Spec& spe
     if (!install) {
         return base::fail("kiv is not installed yet.");
     }
-    auto arguments = step_arguments(spec);
-    if (!arguments) {
-        return std::move(arguments).take_error();
-    }
-    auto prepared = prepare_input(input);
-    if (!prepared) {
-        return std::move(prepared).take_error();
-    }
-    auto context = wizard_context(parts);
-    if (!context) {
-        return std::move(context).take_error();
-    }
+    KIV_TRY_LET(arguments, step_arguments(spec));
+    KIV_TRY_LET(prepared, prepare_input(input));
+    KIV_TRY_LET(context, wizard_context(parts));
     ProcessEnv env;
     const ChildEnvParams params = child_env_params(*context, env);
     const StepSpec step = core_module_spec(params, InstallPaths{install->python, install->home},
                                            turkish, std::move(arguments->args),
                                            std::move(*prepared), arguments->limit_seconds);
 
-    auto guard = begin_step(*wizard);
-    if (!guard) {
-        return std::move(guard).take_error();
-    }
+    KIV_TRY_LET(guard, begin_step(*wizard));
     base::Result<StepOutcome> outcome = run_step(parts.core, step, guard->cancel(), events);
     end_step(*guard);
     if (!outcome) {
