@@ -12,6 +12,7 @@
 #include "hub/probe.h"
 #include "hub/supervisor.h"
 #include "shell/signals.h"
+#include "support/journal.h"
 #include "support/wait.h"
 #include "unit/tray_panel_fixture.h"
 
@@ -28,22 +29,6 @@ hub::EnvLookup home_only(const fs::path& home) {
         return std::nullopt;
     };
 }
-
-class Journal {
-public:
-    void add(std::string line) {
-        std::lock_guard lock(mutex_);
-        lines_.push_back(std::move(line));
-    }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 // A chat session that notes what the stop does to it; one that `obeys`
 // leaves on the quit key, the others only on the kill.

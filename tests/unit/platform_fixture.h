@@ -10,8 +10,11 @@
 
 #include "platform/app.h"
 #include "platform/headless/headless_app.h"
+#include "support/journal.h"
 
 namespace kiv::platform::test_support {
+
+using kiv::test::Journal;
 
 // A gate that threads wait at until the test opens it.
 class Gate {
@@ -32,27 +35,6 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool open_ = false;
-};
-
-// Things handlers saw, read by the test thread.
-class Journal {
-public:
-    void add(std::string line) {
-        std::lock_guard lock(mutex_);
-        lines_.push_back(std::move(line));
-    }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    std::size_t size() const {
-        std::lock_guard lock(mutex_);
-        return lines_.size();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
 };
 
 // A builder with every command let through, as most tests want.
