@@ -99,13 +99,3 @@ inline Status ok() {
         return std::move(name).take_error();                                                       \
     }                                                                                              \
     static_assert(true, "a semicolon ends KIV_TRY_LET")
-
-// The same for a function that returns nothing: hands the error text to
-// `on_error` (such as a responder's reject) and returns.
-#define KIV_TRY_OR(result, on_error)                                                               \
-    do {                                                                                           \
-        if (const auto& kiv_try_result_ = (result); !kiv_try_result_) {                            \
-            on_error(kiv_try_result_.error());                                                     \
-            return;                                                                                \
-        }                                                                                          \
-    } while (false)

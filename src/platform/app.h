@@ -305,10 +305,7 @@ auto App::call_on_main(F f) -> std::invoke_result_t<F&> {
             }
         }
     };
-    base::Status posted = post(Task(Runner(std::move(f), state)));
-    if (!posted) {
-        return R(std::move(posted).take_error());
-    }
+    KIV_TRY(post(Task(Runner(std::move(f), state))));
     return Join<V>(state).wait();
 }
 

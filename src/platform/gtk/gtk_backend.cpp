@@ -110,13 +110,8 @@ struct GtkBackend::Impl {
     // Runs `op` on the window, on the main thread only.
     template <class R, class F>
     R on_window(const char* operation, ui::WindowId id, F op) {
-        if (auto st = main_thread_only(operation); !st) {
-            return R(std::move(st).take_error());
-        }
-        auto w = window(id);
-        if (!w) {
-            return R(std::move(w).take_error());
-        }
+        KIV_TRY(main_thread_only(operation));
+        KIV_TRY_LET(w, window(id));
         return op(**w);
     }
 
