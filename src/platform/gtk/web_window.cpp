@@ -131,12 +131,18 @@ void WebWindow::build() {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     // Every window shows the app's own pages: related to a view that exists,
-    // a new view shares its web process instead of starting one. Its own
+    // a new view shares its web process (and so its web context, which
+    // WebKit refuses to be given twice) instead of starting one. Its own
     // content manager still tells its messages apart.
-    WebKitWebView* related = shared_.views.empty() ? nullptr : shared_.views.front();
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shared_.web_context,
-                                         "related-view", related, "user-content-manager",
-                                         content_manager_, "settings", settings, nullptr));
+    if (shared_.views.empty()) {
+        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                             shared_.web_context, "user-content-manager",
+                                             content_manager_, "settings", settings, nullptr));
+    } else {
+        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view",
+                                             shared_.views.front(), "user-content-manager",
+                                             content_manager_, "settings", settings, nullptr));
+    }
     g_object_unref(settings);
     shared_.views.push_back(view_);
 
