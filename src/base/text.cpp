@@ -122,4 +122,15 @@ std::vector<std::string_view> unicode_words(std::string_view text) {
     return words;
 }
 
+std::optional<std::string> last_nonblank_line(std::string_view text) {
+    const std::vector<std::string_view> lines = split_lines(text);
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        const std::string_view line = trim_unicode(*it);
+        if (!line.empty()) {
+            return std::string(line);
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace kiv::base

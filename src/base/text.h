@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,9 @@ std::string_view trim_unicode(std::string_view text);
 std::string_view trim_unicode_end(std::string_view text);
 // Whether a scalar value is such white space.
 bool is_unicode_space(char32_t c);
+// The last line of valid UTF-8 text that is not only such white space,
+// trimmed of it; none when every line is blank.
+std::optional<std::string> last_nonblank_line(std::string_view text);
 // The words of valid UTF-8 text between runs of that white space.
 std::vector<std::string_view> unicode_words(std::string_view text);
 

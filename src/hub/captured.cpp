@@ -29,17 +29,6 @@ std::string first_line(const std::string& text) {
     return std::string(base::trim_unicode(line));
 }
 
-std::optional<std::string> last_nonblank_line(const std::string& text) {
-    const std::vector<std::string_view> lines = base::split_lines(text);
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-        const std::string_view line = base::trim_unicode(*it);
-        if (!line.empty()) {
-            return std::string(line);
-        }
-    }
-    return std::nullopt;
-}
-
 bool is_regular_file_at(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -95,7 +84,7 @@ base::Result<std::string> parse_core_version(const CapturedOutput& output) {
     if (output.success() && line.size() >= prefix.size() && line.starts_with(prefix)) {
         return line;
     }
-    return base::fail(last_nonblank_line(base::utf8_lossy(output.err)).value_or(line));
+    return base::fail(base::last_nonblank_line(base::utf8_lossy(output.err)).value_or(line));
 }
 
 std::optional<fs::path> venv_python(const fs::path& checkout,

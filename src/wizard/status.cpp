@@ -18,18 +18,6 @@ SetupStatusError failed(std::string message) {
     return {"failed", std::move(message)};
 }
 
-// The last line of `text` that is not blank, trimmed.
-std::optional<std::string> last_non_blank_line(const std::string& text) {
-    const std::vector<std::string_view> lines = base::split_lines(text);
-    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-        const std::string_view trimmed = base::trim_unicode(*line);
-        if (!trimmed.empty()) {
-            return std::string(trimmed);
-        }
-    }
-    return std::nullopt;
-}
-
 } // namespace
 
 SetupStatus judge_setup_status(const hub::CapturedOutput& output) {
@@ -39,7 +27,7 @@ SetupStatus judge_setup_status(const hub::CapturedOutput& output) {
             return SetupStatusError{"too_old", "This kiv-core has no `kiv setup` yet."};
         }
         return failed("`kiv setup status --json` failed: " +
-                      last_non_blank_line(err).value_or("no output"));
+                      base::last_nonblank_line(err).value_or("no output"));
     }
     // One JSON value with white space around it and nothing else; the
     // parser would quietly skip a byte-order mark, which is something else.
