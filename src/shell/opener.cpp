@@ -18,6 +18,14 @@ namespace {
 
 constexpr const char* hub_log_title = "Hub log";
 
+// Where the system has no privacy settings to open, the user is told what
+// gives an app the camera there; the settings window's hub section and the
+// setup wizard's camera card say the same.
+constexpr const char* camera_access_title = "Camera access";
+constexpr const char* camera_access_advice =
+    "The hub kiv runs cannot use the camera. On Linux your user account needs access to the "
+    "camera device (/dev/video*), usually through the video group.";
+
 std::optional<fs::path> resolved_hub_data_dir(const Services& services) {
     auto core = services.core;
     if (!core) {
@@ -71,6 +79,7 @@ void open_camera_privacy_settings(ui::App& app, const Services& services) {
         !opened) {
         core::log_app(services.core.get(),
                       "the camera settings could not be opened: " + opened.error());
+        show_message_dialog(app, services, camera_access_title, camera_access_advice);
     }
 }
 

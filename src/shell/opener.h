@@ -3,8 +3,8 @@
 // Opening things with the system (a file in its default application, the
 // hub's log, a pane of the privacy settings) and the plain message dialog.
 // None of them waits for the user or reports a failure to its caller: a
-// failure goes to the app log, except the hub log's two explanations,
-// which the user sees in a dialog.
+// failure goes to the app log, except the hub log's two explanations and
+// the camera advice, which the user sees in a dialog.
 
 #include <filesystem>
 #include <string>
@@ -29,7 +29,8 @@ void open_with_system(platform::ui::App& app, const Services& services,
 // user in a dialog why it cannot.
 void open_hub_log(platform::ui::App& app, const Services& services);
 
-// Opens the camera pane of the system's privacy settings.
+// Opens the camera pane of the system's privacy settings; where there is
+// none, a dialog tells the user how the camera is granted instead.
 void open_camera_privacy_settings(platform::ui::App& app, const Services& services);
 
 // Opens a privacy settings pane by its address: through the app's

@@ -317,6 +317,26 @@ TEST(Permissions, PanesOpenThroughThePrivacyService) {
     EXPECT_EQ(lines.back(), "the camera settings could not be opened: no such pane");
 }
 
+// Linux keeps no privacy settings to open: the camera action tells the
+// user what grants the camera instead, in a dialog that does not wait.
+TEST(Permissions, WithoutPrivacySettingsTheCameraActionShowsTheAdvice) {
+    ShellApp s;
+    s.on_main([&] { s.services->privacy = std::make_shared<platform::linux::Privacy>(); });
+    s.on_main([&] { shell::open_camera_privacy_settings(s.app(), *s.services); });
+    ASSERT_TRUE(s.backend().settle());
+    const auto dialogs = s.backend().dialogs();
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].message.kind, ui::MessageKind::info);
+    EXPECT_EQ(dialogs[0].message.title, "Camera access");
+    EXPECT_EQ(dialogs[0].message.text,
+              "The hub kiv runs cannot use the camera. On Linux your user account needs access "
+              "to the camera device (/dev/video*), usually through the video group.");
+    EXPECT_TRUE(dialogs[0].message.buttons.empty());
+    EXPECT_TRUE(s.backend().opened().empty());
+    EXPECT_EQ(s.log_lines().back(), "the camera settings could not be opened: this system keeps "
+                                    "no privacy settings for apps");
+}
+
 TEST(Permissions, WithoutAPrivacyServiceTheSystemOpenerIsUsed) {
     ShellApp s;
     s.on_main([&] { shell::open_camera_privacy_settings(s.app(), *s.services); });
