@@ -31,8 +31,7 @@ std::optional<std::vector<std::string>> components(const fs::path& path) {
     return names;
 }
 
-// Whether `path` lies below `root`, compared name by name as written
-// (links are not resolved, so a link's own location is what counts).
+// Whether `path` lies below `root`, compared name by name as written.
 bool lies_below(const std::vector<std::string>& path, const std::vector<std::string>& root) {
     if (path.size() <= root.size()) {
         return false;
@@ -43,6 +42,26 @@ bool lies_below(const std::vector<std::string>& path, const std::vector<std::str
         }
     }
     return true;
+}
+
+// Adds the folder's names as written and, where a link leads elsewhere,
+// as resolved: the running program's path comes resolved from the kernel,
+// so where /home links to /var/home a copy installed in ~/.local runs from
+// /var/home/<user>/.local. A relative folder names no place and is left out.
+void add_root(std::vector<std::vector<std::string>>& roots, const fs::path& folder) {
+    auto written = components(folder);
+    if (!written) {
+        return;
+    }
+    roots.push_back(*written);
+    std::error_code ec;
+    const fs::path resolved = fs::weakly_canonical(folder, ec);
+    if (ec) {
+        return;
+    }
+    if (auto names = components(resolved); names && !names->empty() && *names != *written) {
+        roots.push_back(std::move(*names));
+    }
 }
 
 } // namespace
@@ -82,12 +101,11 @@ std::optional<std::string> launch_location_problem(const LaunchLocation& locatio
         return location.executable.error();
     }
     const fs::path& executable = *location.executable;
-    std::vector<std::vector<std::string>> roots = {{"usr"}, {"opt"}};
+    std::vector<std::vector<std::string>> roots;
+    add_root(roots, "/usr");
+    add_root(roots, "/opt");
     if (location.home) {
-        if (auto home = components(*location.home)) {
-            home->push_back(".local");
-            roots.push_back(std::move(*home));
-        }
+        add_root(roots, fs::path(*location.home) / ".local");
     }
     auto names = components(executable);
     bool installed = false;

@@ -29,7 +29,8 @@ struct LaunchLocation {
 // The running program (/proc/self/exe) and HOME.
 LaunchLocation current_launch_location();
 
-// Why the copy at `location` cannot be started at login, or none.
+// Why the copy at `location` cannot be started at login, or none. The
+// install folders count as written and as their links resolve.
 std::optional<std::string> launch_location_problem(const LaunchLocation& location);
 
 // "Enabled", "NotRegistered", "RequiresApproval", "NotFound", "Unsupported".

@@ -208,6 +208,33 @@ TEST(LaunchAtLogin, OnlyAnInstalledCopyIsRegistered) {
     EXPECT_EQ(*unknown, "No such file or directory");
 }
 
+// Where /home links elsewhere (/var/home on image-based systems), HOME
+// names the link while the kernel reports the program's resolved path.
+TEST(LaunchAtLogin, AHomeReachedThroughALinkCountsWhereItLeads) {
+    namespace fs = std::filesystem;
+    test::TempDir dir;
+    const fs::path real = fs::canonical(dir.path()) / "var" / "home";
+    fs::create_directories(real / "ada" / ".local" / "bin");
+    fs::create_directory_symlink(real, dir / "home");
+    const std::string home = (dir / "home" / "ada").string();
+    struct Case {
+        fs::path executable;
+        bool installed;
+    };
+    const std::vector<Case> cases = {
+        {real / "ada" / ".local" / "bin" / "kiv-app", true},
+        {dir / "home" / "ada" / ".local" / "bin" / "kiv-app", true},
+        {real / "ada" / "Downloads" / "kiv-app", false},
+        {real / "ada" / ".locals" / "kiv-app", false},
+        {real / "ada" / ".local", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.executable.string());
+        auto problem = launch_location_problem({c.executable, home});
+        EXPECT_EQ(problem.has_value(), !c.installed) << problem.value_or("");
+    }
+}
+
 TEST(LaunchAtLogin, AnUninstalledCopyFailsBeforeAnySystemCall) {
     LoginFixture f;
     f.items.current = s::requires_approval;
