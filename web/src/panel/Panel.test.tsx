@@ -274,21 +274,25 @@ describe('the everyday actions', () => {
         }
     });
 
-    it('shows the key hints with Ctrl and answers the keys like a menu', async () => {
+    it('shows the app menu\'s keys as hints, leaves those keys to it and takes only Escape', async () => {
         start();
         await ready();
         expect(screen.getByRole('button', { name: /^New Chat Window/ }).textContent).toBe('New Chat WindowCtrl+Shift+N');
         expect(screen.getByRole('button', { name: /^Settings…/ }).textContent).toBe('Settings…Ctrl+Shift+,');
         expect(screen.getByRole('button', { name: /^Quit kiv/ }).textContent).toBe('Quit kivCtrl+Shift+Q');
 
+        // The hinted keys reach the app menu natively (its Quit asks first while the hub
+        // runs); the page must neither act on them nor stop them, and plain Ctrl does nothing.
         const cases: Array<[KeyboardEventInit, string | undefined]> = [
             [{ key: 'Escape' }, 'panel_hide'],
-            [{ key: 'n', ctrlKey: true }, 'new_chat'],
-            [{ key: 'N', ctrlKey: true, shiftKey: true }, 'new_chat'],
-            [{ key: ',', ctrlKey: true }, 'open_settings'],
-            [{ key: 'Q', ctrlKey: true }, 'quit'],
+            [{ key: 'N', ctrlKey: true, shiftKey: true }, undefined],
+            [{ key: '<', ctrlKey: true, shiftKey: true }, undefined],
+            [{ key: 'Q', ctrlKey: true, shiftKey: true }, undefined],
+            [{ key: 'n', ctrlKey: true }, undefined],
+            [{ key: ',', ctrlKey: true }, undefined],
+            [{ key: 'q', ctrlKey: true }, undefined],
+            [{ key: 'Q', ctrlKey: true }, undefined],
             [{ key: 'n' }, undefined],
-            [{ key: 'x', ctrlKey: true }, undefined],
         ];
         for (const [init, cmd] of cases) {
             const before = actions().length;

@@ -11,7 +11,6 @@ import {
     appKeyHint,
     classes,
     guardTone,
-    hasShortcutModifier,
     hubTone,
     loginIsOn,
     sleepModeAvailable,
@@ -132,25 +131,13 @@ export default function Panel() {
     }, []);
 
     useEffect(() => {
+        // Only Escape is the page's: the hinted keys (Ctrl+Shift+N, Ctrl+Shift+, and
+        // Ctrl+Shift+Q) are the app menu's, which the native side answers before the
+        // page sees them, and Quit there asks first while the hub runs.
         const onKey = (event: KeyboardEvent) => {
             if (event.key === 'Escape') {
                 event.preventDefault();
                 ignore(panelHide);
-                return;
-            }
-            if (!hasShortcutModifier(event)) {
-                return;
-            }
-            const key = event.key.toLowerCase();
-            if (key === 'n') {
-                event.preventDefault();
-                ignore(newChat);
-            } else if (key === ',') {
-                event.preventDefault();
-                ignore(openSettings);
-            } else if (key === 'q') {
-                event.preventDefault();
-                ignore(quit);
             }
         };
         const onBlur = () => setNote(null);
