@@ -288,11 +288,7 @@ export default function Panel() {
                                 </span>
                                 <span className="label-text">{title}</span>
                             </button>
-                            {!available && (
-                                <button type="button" className="link" onClick={() => ignore(openSettings)}>
-                                    Set up…
-                                </button>
-                            )}
+                            {!available && <span className="aside">not available on Linux</span>}
                         </div>
                     );
                 })}
