@@ -231,7 +231,7 @@ describe('the sleep modes', () => {
         expect(radios[0].getAttribute('title')).toBe('kiv holds nothing; the computer sleeps as usual.');
 
         // Nothing can be set up for it on Linux: it says so and offers no link.
-        expect(radios[2].parentElement!.querySelector('.aside')!.textContent).toBe('not available on Linux');
+        expect(radios[2].querySelector('.detail')!.textContent).toBe('not available on Linux');
         expect(screen.queryByRole('button', { name: /^Set up…/ })).toBeNull();
 
         fireEvent.click(radios[1]);
