@@ -27,7 +27,7 @@ std::string_view sleep_mode_title(SleepMode mode) {
     case SleepMode::normal:
         return "Normal";
     case SleepMode::keep_awake_on_ac:
-        return "Keep awake on AC power";
+        return "Keep awake";
     case SleepMode::keep_awake_lid_closed:
         return "Keep awake with the lid closed";
     }

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 enum class SleepMode { normal, keep_awake_on_ac, keep_awake_lid_closed };
 
 std::string_view sleep_mode_word(SleepMode mode);
-// The title used in the log ("Keep awake on AC power" ...).
+// The title used in the log and the tray menu ("Keep awake" ...).
 std::string_view sleep_mode_title(SleepMode mode);
 // Accepts exactly the three words; anything else is the reader's
 // unknown-value error.

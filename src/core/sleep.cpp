@@ -11,12 +11,16 @@ namespace {
 
 using platform::SleepDisabled;
 
-constexpr const char* missing_rule_problem =
-    "the lid-closed mode needs the sudoers rule (apps/kiv/sudoers); keeping awake on AC power "
-    "instead";
+// What the lid-closed mode falls back to: the keep-awake mode's sleep
+// inhibitor.
+constexpr const char* fallback_text = "keeping awake with a systemd-logind sleep inhibitor instead";
+
+std::string missing_rule_problem() {
+    return std::string("the lid-closed mode is not available on Linux; ") + fallback_text;
+}
 
 std::string disablesleep_failed(const std::string& error) {
-    return "pmset disablesleep 1 failed (" + error + "); keeping awake on AC power instead";
+    return "pmset disablesleep 1 failed (" + error + "); " + fallback_text;
 }
 
 std::string reenable_failed(const std::string& error) {
@@ -24,7 +28,7 @@ std::string reenable_failed(const std::string& error) {
 }
 
 std::string assertion_failed(const std::string& error) {
-    return "the keep-awake assertion failed: " + error;
+    return "the sleep inhibitor could not be taken: " + error;
 }
 
 } // namespace
@@ -67,7 +71,7 @@ SleepView apply_sleep_mode(Core& core, SleepMode wanted) {
 
     if (wanted == SleepMode::keep_awake_lid_closed) {
         if (!lid_available) {
-            problem = missing_rule_problem;
+            problem = missing_rule_problem();
             effective = SleepMode::keep_awake_on_ac;
         } else if (base::Status on = system.set_disablesleep(true); on) {
             // Asked on every application in this mode: someone may have
@@ -95,7 +99,8 @@ SleepView apply_sleep_mode(Core& core, SleepMode wanted) {
         } else {
             problem = assertion_failed(assertion.error());
             // With the lid-closed switch engaged the machine stays awake
-            // without the assertion; on AC power nothing else keeps it awake.
+            // without the inhibitor; in the keep-awake mode nothing else
+            // keeps it awake.
             if (effective == SleepMode::keep_awake_on_ac) {
                 effective = SleepMode::normal;
             }
@@ -139,7 +144,7 @@ std::string sleep_summary(const SleepView& view) {
         text = "Sleep: as usual";
         break;
     case SleepMode::keep_awake_on_ac:
-        text = "Sleep: kept awake on AC power";
+        text = "Sleep: kept awake";
         break;
     case SleepMode::keep_awake_lid_closed:
         text = "Sleep: kept awake, even with the lid closed";
@@ -150,11 +155,11 @@ std::string sleep_summary(const SleepView& view) {
             text += " (see the app's log)";
         }
     } else if (view.wanted == SleepMode::keep_awake_lid_closed) {
-        text += " (lid-closed mode unavailable)";
+        text += " (lid-closed mode not available on Linux)";
     } else if (view.problem) {
-        // Keeping awake on AC power was wanted but no assertion could be
-        // had: the views already say the mode is unavailable; point to the
-        // log for the reason, as for any other problem.
+        // Keeping awake was wanted but no inhibitor could be had: the views
+        // already say the mode is unavailable; point to the log for the
+        // reason, as for any other problem.
         text += " (see the app's log)";
     }
     return text;

@@ -1,8 +1,10 @@
 #include "shell/tray_menu.h"
 
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "core/settings.h"
 #include "shell/panel.h"
 #include "shell/tray_icon.h"
 
@@ -12,8 +14,18 @@ namespace {
 
 using ui::MenuItemSpec;
 
-constexpr const char* lid_text = "Keep awake with the lid closed";
-constexpr const char* lid_needs_setup_text = "Keep awake with the lid closed (needs setup)";
+// The sleep items carry the modes' titles, as the log does.
+std::string mode_text(core::SleepMode mode) {
+    return std::string(core::sleep_mode_title(mode));
+}
+
+// The lid-closed mode needs a pmset command, which Linux does not have:
+// there is nothing to set up for it.
+std::string lid_text(bool available) {
+    return mode_text(core::SleepMode::keep_awake_lid_closed) +
+           (available ? "" : " (not available on Linux)");
+}
+
 constexpr const char* login_text = "Launch at login";
 constexpr const char* login_approval_text = "Launch at login (waiting for approval)";
 
@@ -89,9 +101,11 @@ base::Result<std::shared_ptr<TrayMenu>> create_tray(ui::App& app,
     ui::MenuItem hub_log = b.make(MenuItemSpec::plain("hub.log", "Open Hub Log"));
     ui::MenuItem separator1 = b.make(MenuItemSpec::separator());
     tray->sleep_header = b.make(MenuItemSpec::plain("sleep.header", "Sleep", false));
-    tray->sleep_normal = b.make(MenuItemSpec::check("sleep.normal", "Normal"));
-    tray->sleep_ac = b.make(MenuItemSpec::check("sleep.ac", "Keep awake on AC power"));
-    tray->sleep_lid = b.make(MenuItemSpec::check("sleep.lid", lid_needs_setup_text, false));
+    tray->sleep_normal =
+        b.make(MenuItemSpec::check("sleep.normal", mode_text(core::SleepMode::normal)));
+    tray->sleep_ac =
+        b.make(MenuItemSpec::check("sleep.ac", mode_text(core::SleepMode::keep_awake_on_ac)));
+    tray->sleep_lid = b.make(MenuItemSpec::check("sleep.lid", lid_text(false), false));
     ui::MenuItem separator2 = b.make(MenuItemSpec::separator());
     ui::MenuItem chat_new = b.make(MenuItemSpec::plain("chat.new", "New Chat Window"));
     ui::MenuItem separator3 = b.make(MenuItemSpec::separator());
@@ -242,7 +256,7 @@ void refresh_tray_menu(ui::App& app, TrayMenu& tray, const core::Snapshot& snaps
     if (differs(&TrayView::lid_available)) {
         const bool lid = view.lid_available;
         check(tray.sleep_lid.set_enabled(lid));
-        check(tray.sleep_lid.set_text(lid ? lid_text : lid_needs_setup_text));
+        check(tray.sleep_lid.set_text(lid_text(lid)));
     }
     if (differs(&TrayView::login)) {
         const core::LoginStatus login = view.login;

@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
 """The texts of the Linux build speak of Linux: no text of the built front end
-(its JavaScript, HTML and CSS), no string literal of the native sources and no
-string of the native program names a Mac thing. Prints each hit with its place
-and exits 1 when there is one.
-    mac_words.py <front-end folder> <native source folder> <program>...
+(its JavaScript, HTML and CSS), no string literal of the native sources, no
+line of the desktop entry and no string of the native program names a Mac
+thing, offers a set-up that Linux cannot have, or puts a Turkish suffix after
+"kiv" that does not agree with the name. Prints each hit with its place and
+exits 1 when there is one.
+    mac_words.py <front-end folder> <source folder or program>...
+A folder is searched for native sources and desktop entries, a file is read
+as a program.
 """
 import pathlib
 import re
@@ -19,9 +23,17 @@ PHRASES = [
     r"\bSpotlight\b", r"\bnotch\b", r"System Settings", r"System Preferences", r"\bcaffeinate\b",
     r"\bDock icon\b", r"0xe00002[0-9a-f]{2}", r"\bIO error: 0x",
     r"\bMac'(te|ten|in|teki)\b", r"\b[Mm]enü çubu", r"Sistem Ayarları",
+    # The app bundle (the download host of the same name stays allowed).
+    r"\b(?:[Ii]nstalled|[Ii]nstall|[Tt]he) kiv\.app\b", r"(?<![\w.])kiv\.app(?: bundle| installed|\\?['’]\w)",
+    # A set-up that only the Mac has: the lid-closed mode.
+    r"\bneeds setup\b",
+    # "kiv" takes front, unrounded suffixes straight after its voiced last
+    # consonant: kiv'i, kiv'in, kiv'e, kiv'de, kiv'deki, kiv'den, kiv'le. A
+    # buffer consonant, a t for the d, or a back or rounded vowel is wrong
+    # (kiv'yu, kiv'nun, kiv'ya, kiv'ta, kiv'da, kiv'daki).
+    r"\b[Kk]iv\\?['’](?:[ynt]|[^\W\d_]*[aıouöüAIOUÖÜ])[^\W\d_]*",
 ]
 PATTERN = re.compile("|".join(PHRASES))
-BYTES_PATTERN = re.compile("|".join(PHRASES).encode("utf-8"))
 
 
 def front_end_hits(folder):
@@ -84,9 +96,19 @@ def string_literals(source):
 
 def source_hits(folder):
     for path in sorted(pathlib.Path(folder).rglob("*")):
-        if path.suffix not in (".cpp", ".h", ".in") or not path.is_file():
+        if not path.is_file():
             continue
-        for line, text in string_literals(path.read_text(encoding="utf-8", errors="replace")):
+        source = None
+        if path.name.endswith((".desktop", ".desktop.in")):
+            # A desktop entry is text for the user from end to end.
+            source = path.read_text(encoding="utf-8", errors="replace")
+            texts = enumerate(source.splitlines(), start=1)
+        elif path.suffix in (".cpp", ".h", ".in"):
+            source = path.read_text(encoding="utf-8", errors="replace")
+            texts = string_literals(source)
+        if source is None:
+            continue
+        for line, text in texts:
             for match in PATTERN.finditer(text):
                 yield f"{path}:{line}: {text!r}"
 
@@ -104,16 +126,16 @@ def program_strings(program):
 
 
 def program_hits(program):
-    data = program_strings(program)
-    # The program's strings are UTF-8 like the phrases: searched as bytes.
-    for match in BYTES_PATTERN.finditer(data):
+    # The program's strings are UTF-8; whatever else lies between them reads
+    # as replacement characters, which no phrase contains.
+    data = program_strings(program).decode("utf-8", errors="replace")
+    for match in PATTERN.finditer(data):
         start = max(0, match.start() - 60)
-        text = data[start:match.end() + 60].decode("utf-8", errors="replace")
-        yield f"{program}: {text!r}"
+        yield f"{program}: {data[start:match.end() + 60]!r}"
 
 
 def main(argv):
-    if len(argv) < 4:
+    if len(argv) < 3:
         print(__doc__, file=sys.stderr)
         return 2
     front_end = pathlib.Path(argv[1])
@@ -121,14 +143,13 @@ def main(argv):
         print(f"mac_words: no built front end in {front_end}", file=sys.stderr)
         return 1
     hits = list(front_end_hits(front_end))
-    hits += source_hits(argv[2])
-    for program in argv[3:]:
-        hits += program_hits(program)
+    for place in argv[2:]:
+        hits += source_hits(place) if pathlib.Path(place).is_dir() else program_hits(place)
     for hit in hits:
         print(f"mac_words: {hit}", file=sys.stderr)
     if hits:
         return 1
-    print("mac_words: no Mac words in the front end, the native texts or the program")
+    print("mac_words: no Mac words in the front end, the native texts, the desktop entry or the program")
     return 0
 
 

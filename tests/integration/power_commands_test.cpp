@@ -150,7 +150,7 @@ TEST(PowerCommands, LidClosedModeThroughTheRealController) {
     kiv::core::SleepView view = kiv::core::apply_sleep_mode(core, SleepMode::keep_awake_lid_closed);
     EXPECT_EQ(view.effective, SleepMode::keep_awake_lid_closed);
     const std::string no_bus =
-        "the keep-awake assertion failed: the system bus cannot be reached: ";
+        "the sleep inhibitor could not be taken: the system bus cannot be reached: ";
     ASSERT_TRUE(view.problem.has_value());
     EXPECT_EQ(view.problem->substr(0, no_bus.size()), no_bus) << *view.problem;
     EXPECT_FALSE(view.disabled_elsewhere);
@@ -158,7 +158,7 @@ TEST(PowerCommands, LidClosedModeThroughTheRealController) {
 
     std::filesystem::remove(f.dir / "kiv-melnor");
     view = kiv::core::apply_sleep_mode(core, SleepMode::keep_awake_lid_closed);
-    EXPECT_EQ(view.effective, SleepMode::normal) << "AC power without an assertion is normal";
+    EXPECT_EQ(view.effective, SleepMode::normal) << "keeping awake without an inhibitor is normal";
     EXPECT_EQ(read_text(f.dir / "sudo.args"),
               "-n\n" + (f.dir / "pmset").string() + "\n-a\ndisablesleep\n0\n");
     EXPECT_FALSE(core.power.lock()->lid_engaged);

@@ -17,8 +17,9 @@ using kiv::test::SleepDisabled;
 
 namespace {
 
-const std::string missing_rule = "the lid-closed mode needs the sudoers rule (apps/kiv/sudoers); "
-                                 "keeping awake on AC power instead";
+const std::string missing_rule =
+    "the lid-closed mode is not available on Linux; keeping awake with "
+    "a systemd-logind sleep inhibitor instead";
 const std::string password_needed = "sudo: a password is required";
 const std::string no_bus =
     "logind cannot be reached: org.freedesktop.DBus.Error.ServiceUnknown: The "
@@ -86,23 +87,23 @@ TEST(ApplySleepMode, Table) {
          {},
          SleepMode::normal,
          {.effective = SleepMode::normal, .summary = "Sleep: as usual"}},
-        {"on AC power takes an assertion",
+        {"keeping awake takes an inhibitor",
          {},
          {},
          SleepMode::keep_awake_on_ac,
          {.effective = SleepMode::keep_awake_on_ac,
           .assertions_held = 1,
-          .log = {"sleep mode: Keep awake on AC power"},
-          .summary = "Sleep: kept awake on AC power"}},
-        {"lid closed without the rule falls back to AC power",
+          .log = {"sleep mode: Keep awake"},
+          .summary = "Sleep: kept awake"}},
+        {"lid closed without the rule falls back to keeping awake",
          {},
          {.rule = false},
          SleepMode::keep_awake_lid_closed,
          {.effective = SleepMode::keep_awake_on_ac,
           .problem = missing_rule,
           .assertions_held = 1,
-          .log = {"sleep mode: Keep awake on AC power", "sleep: " + missing_rule},
-          .summary = "Sleep: kept awake on AC power (lid-closed mode unavailable)"}},
+          .log = {"sleep mode: Keep awake", "sleep: " + missing_rule},
+          .summary = "Sleep: kept awake (lid-closed mode not available on Linux)"}},
         {"lid closed with the rule switches sleep off",
          {},
          {.rule = true, .pmset = SleepDisabled::yes},
@@ -120,13 +121,13 @@ TEST(ApplySleepMode, Table) {
          SleepMode::keep_awake_lid_closed,
          {.effective = SleepMode::keep_awake_on_ac,
           .problem = "pmset disablesleep 1 failed (" + password_needed +
-                     "); keeping awake on AC power instead",
+                     "); keeping awake with a systemd-logind sleep inhibitor instead",
           .assertions_held = 1,
-          .log = {"sleep mode: Keep awake on AC power", "sleep: pmset disablesleep 1 failed (" +
-                                                            password_needed +
-                                                            "); keeping awake on AC power instead"},
+          .log = {"sleep mode: Keep awake",
+                  "sleep: pmset disablesleep 1 failed (" + password_needed +
+                      "); keeping awake with a systemd-logind sleep inhibitor instead"},
           .switch_calls = {"disablesleep 1"},
-          .summary = "Sleep: kept awake on AC power (lid-closed mode unavailable)"}},
+          .summary = "Sleep: kept awake (lid-closed mode not available on Linux)"}},
         {"lid closed again asks for the switch again and logs nothing",
          {.applied = SleepMode::keep_awake_lid_closed},
          {.rule = true},
@@ -136,24 +137,24 @@ TEST(ApplySleepMode, Table) {
           .assertions_held = 1,
           .switch_calls = {"disablesleep 1"},
           .summary = "Sleep: kept awake, even with the lid closed"}},
-        {"from lid closed to AC power turns the switch back, keeps the assertion",
+        {"from lid closed to keeping awake turns the switch back, keeps the inhibitor",
          {.applied = SleepMode::keep_awake_lid_closed},
          {.rule = true},
          SleepMode::keep_awake_on_ac,
          {.effective = SleepMode::keep_awake_on_ac,
           .assertions_held = 1,
-          .log = {"sleep mode: Keep awake on AC power"},
+          .log = {"sleep mode: Keep awake"},
           .switch_calls = {"disablesleep 0"},
-          .summary = "Sleep: kept awake on AC power"}},
-        {"switch left on by the last run is turned back on the way to AC power",
+          .summary = "Sleep: kept awake"}},
+        {"switch left on by the last run is turned back on the way to keeping awake",
          {.engaged_by_last_run = true},
          {.rule = true},
          SleepMode::keep_awake_on_ac,
          {.effective = SleepMode::keep_awake_on_ac,
           .assertions_held = 1,
-          .log = {"sleep mode: Keep awake on AC power"},
+          .log = {"sleep mode: Keep awake"},
           .switch_calls = {"disablesleep 0"},
-          .summary = "Sleep: kept awake on AC power"}},
+          .summary = "Sleep: kept awake"}},
         {"failed re-enable with pmset unknown keeps the switch engaged",
          {.applied = SleepMode::keep_awake_lid_closed},
          {.rule = true, .sudo_off_error = password_needed, .pmset = SleepDisabled::unknown},
@@ -174,7 +175,7 @@ TEST(ApplySleepMode, Table) {
           .log = {"sleep mode: Normal"},
           .switch_calls = {"disablesleep 0"},
           .summary = "Sleep: as usual"}},
-        {"failed re-enable on AC power shows the log hint",
+        {"failed re-enable while keeping awake shows the log hint",
          {.applied = SleepMode::keep_awake_lid_closed},
          {.rule = true, .sudo_off_error = password_needed, .pmset = SleepDisabled::yes},
          SleepMode::keep_awake_on_ac,
@@ -183,11 +184,10 @@ TEST(ApplySleepMode, Table) {
                      "); run: sudo pmset -a disablesleep 0",
           .lid_engaged = true,
           .assertions_held = 1,
-          .log = {"sleep mode: Keep awake on AC power", "sleep: could not re-enable sleep (" +
-                                                            password_needed +
-                                                            "); run: sudo pmset -a disablesleep 0"},
+          .log = {"sleep mode: Keep awake", "sleep: could not re-enable sleep (" + password_needed +
+                                                "); run: sudo pmset -a disablesleep 0"},
           .switch_calls = {"disablesleep 0"},
-          .summary = "Sleep: kept awake on AC power (see the app's log)"}},
+          .summary = "Sleep: kept awake (see the app's log)"}},
         {"normal while someone else switched sleep off",
          {},
          {.pmset = SleepDisabled::yes},
@@ -200,23 +200,23 @@ TEST(ApplySleepMode, Table) {
          {.pmset = SleepDisabled::unknown},
          SleepMode::normal,
          {.effective = SleepMode::normal, .summary = "Sleep: as usual"}},
-        {"no assertion on AC power means normal",
+        {"no inhibitor while keeping awake means normal",
          {},
          {.assertion_error = no_bus},
          SleepMode::keep_awake_on_ac,
          {.effective = SleepMode::normal,
-          .problem = "the keep-awake assertion failed: " + no_bus,
-          .log = {"sleep mode: Normal", "sleep: the keep-awake assertion failed: " + no_bus},
+          .problem = "the sleep inhibitor could not be taken: " + no_bus,
+          .log = {"sleep mode: Normal", "sleep: the sleep inhibitor could not be taken: " + no_bus},
           .summary = "Sleep: as usual (see the app's log)"}},
         {"no assertion with the lid switch engaged stays lid closed",
          {},
          {.rule = true, .assertion_error = no_bus},
          SleepMode::keep_awake_lid_closed,
          {.effective = SleepMode::keep_awake_lid_closed,
-          .problem = "the keep-awake assertion failed: " + no_bus,
+          .problem = "the sleep inhibitor could not be taken: " + no_bus,
           .lid_engaged = true,
           .log = {"sleep mode: Keep awake with the lid closed",
-                  "sleep: the keep-awake assertion failed: " + no_bus},
+                  "sleep: the sleep inhibitor could not be taken: " + no_bus},
           .switch_calls = {"disablesleep 1"},
           .summary = "Sleep: kept awake, even with the lid closed (see the app's log)"}},
         {"no rule and no assertion: lid wanted, normal in force",
@@ -224,9 +224,9 @@ TEST(ApplySleepMode, Table) {
          {.assertion_error = no_bus},
          SleepMode::keep_awake_lid_closed,
          {.effective = SleepMode::normal,
-          .problem = "the keep-awake assertion failed: " + no_bus,
-          .log = {"sleep mode: Normal", "sleep: the keep-awake assertion failed: " + no_bus},
-          .summary = "Sleep: as usual (lid-closed mode unavailable)"}},
+          .problem = "the sleep inhibitor could not be taken: " + no_bus,
+          .log = {"sleep mode: Normal", "sleep: the sleep inhibitor could not be taken: " + no_bus},
+          .summary = "Sleep: as usual (lid-closed mode not available on Linux)"}},
     };
 
     for (const Row& row : rows) {
@@ -274,7 +274,7 @@ TEST(ApplySleepMode, TheSameModeTwiceLogsOnceAndKeepsTheAssertion) {
     CoreFixture f;
     (void)apply_sleep_mode(*f.core, SleepMode::keep_awake_on_ac);
     (void)apply_sleep_mode(*f.core, SleepMode::keep_awake_on_ac);
-    EXPECT_EQ(f.new_log_lines(), std::vector<std::string>{"sleep mode: Keep awake on AC power"});
+    EXPECT_EQ(f.new_log_lines(), std::vector<std::string>{"sleep mode: Keep awake"});
     EXPECT_EQ(f.power->created(), 1);
     EXPECT_EQ(f.power->live(), 1);
     EXPECT_EQ(f.power->take_calls().front(), "assert kiv keeps the computer awake");
@@ -292,9 +292,9 @@ TEST(ApplySleepMode, AChangedProblemTextIsLoggedAgain) {
     f.power->disablesleep_on_error = "second";
     (void)apply_sleep_mode(*f.core, SleepMode::keep_awake_lid_closed);
     EXPECT_EQ(f.new_log_lines(),
-              (std::vector<std::string>{"sleep mode: Keep awake on AC power",
+              (std::vector<std::string>{"sleep mode: Keep awake",
                                         "sleep: pmset disablesleep 1 failed (second); keeping "
-                                        "awake on AC power instead"}));
+                                        "awake with a systemd-logind sleep inhibitor instead"}));
 }
 
 TEST(ReenableSleep, OutcomesUnderTheCallersLock) {

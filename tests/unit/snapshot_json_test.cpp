@@ -35,13 +35,13 @@ std::unique_ptr<Core> rich_core() {
     c.release_build = true;
     auto core = std::make_unique<Core>(std::move(c));
 
-    core->login.lock()->problem = "Launch at login needs kiv.app installed in /Applications";
+    core->login.lock()->problem = "Launch at login needs kiv installed in /usr, /opt or ~/.local";
     {
         auto p = core->power.lock();
         p->wanted = SleepMode::keep_awake_lid_closed;
         p->effective = SleepMode::keep_awake_on_ac;
-        p->problem = "the lid-closed mode needs the sudoers rule (apps/kiv/sudoers); keeping "
-                     "awake on AC power instead";
+        p->problem = "the lid-closed mode is not available on Linux; keeping awake with a "
+                     "systemd-logind sleep inhibitor instead";
     }
     {
         auto s = core->supervisor.lock();
@@ -112,9 +112,9 @@ TEST(SnapshotJson, GoldenDocumentOfARichSnapshot) {
         R"j("env":{"A":"line\nnext \"q\" \\ \u0001 )j"
         "\x7f"
         R"j(","B":"2","KIV_X":""}}},)j"
-        R"j("sleep":{"wanted":"keep_awake_lid_closed","effective":"keep_awake_on_ac","lid_available":false,"disabled_elsewhere":false,"problem":"the lid-closed mode needs the sudoers rule (apps/kiv/sudoers); keeping awake on AC power instead"},)j"
-        R"j("sleep_summary":"Sleep: kept awake on AC power (lid-closed mode unavailable)",)j"
-        R"j("login":{"status":"requires_approval","problem":"Launch at login needs kiv.app installed in /Applications"},)j"
+        R"j("sleep":{"wanted":"keep_awake_lid_closed","effective":"keep_awake_on_ac","lid_available":false,"disabled_elsewhere":false,"problem":"the lid-closed mode is not available on Linux; keeping awake with a systemd-logind sleep inhibitor instead"},)j"
+        R"j("sleep_summary":"Sleep: kept awake (lid-closed mode not available on Linux)",)j"
+        R"j("login":{"status":"requires_approval","problem":"Launch at login needs kiv installed in /usr, /opt or ~/.local"},)j"
         R"j("updates":{"check":false,"release_build":true},)j"
         R"j("files":{"settings":"/home/me/.local/share/com.kiv.app/settings.json","log":"/home/me/.local/state/com.kiv.app/app.log"}})j";
     EXPECT_EQ(out, golden);

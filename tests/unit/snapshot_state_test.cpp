@@ -465,7 +465,7 @@ TEST(BuildSnapshot, CopiesEveryPartOfTheCore) {
     // The fixture's Core is made without an updater key.
     EXPECT_FALSE(snap.updates.release_build);
     EXPECT_EQ(snap.sleep.effective, SleepMode::keep_awake_on_ac);
-    EXPECT_EQ(snap.sleep_summary, "Sleep: kept awake on AC power (lid-closed mode unavailable)");
+    EXPECT_EQ(snap.sleep_summary, "Sleep: kept awake (lid-closed mode not available on Linux)");
     EXPECT_EQ(snap.login, (LoginView{LoginStatus::requires_approval, "not allowed"}));
     EXPECT_EQ(snap.files.settings, f.core->settings_path.string());
     EXPECT_EQ(snap.files.log, f.core->logger->path().string());

@@ -107,11 +107,11 @@ TEST(Ticker, RemovedRuleFallsBackToACPower) {
     f.power->rule = false;
     f.pass();
     EXPECT_EQ(f.emitted, 1);
-    const std::string missing = "the lid-closed mode needs the sudoers rule (apps/kiv/sudoers); "
-                                "keeping awake on AC power instead";
-    EXPECT_EQ(f.new_log_lines(), (std::vector<std::string>{"the lid-closed sudoers rule is gone",
-                                                           "sleep mode: Keep awake on AC power",
-                                                           "sleep: " + missing}));
+    const std::string missing = "the lid-closed mode is not available on Linux; keeping awake with "
+                                "a systemd-logind sleep inhibitor instead";
+    EXPECT_EQ(f.new_log_lines(),
+              (std::vector<std::string>{"the lid-closed sudoers rule is gone",
+                                        "sleep mode: Keep awake", "sleep: " + missing}));
     auto power = f.core->power.lock();
     EXPECT_EQ(power->effective, SleepMode::keep_awake_on_ac);
     EXPECT_EQ(power->problem, missing);

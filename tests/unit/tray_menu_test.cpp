@@ -102,12 +102,12 @@ core::Snapshot snapshot(std::string l0, std::string l1, std::string l2,
 
 const std::string normal_on = "sleep.normal \"Normal\" [x]";
 const std::string normal_off = "sleep.normal \"Normal\" [ ]";
-const std::string ac_on = "sleep.ac \"Keep awake on AC power\" [x]";
-const std::string ac_off = "sleep.ac \"Keep awake on AC power\" [ ]";
-const std::string lid_setup_off =
-    "sleep.lid \"Keep awake with the lid closed (needs setup)\" [ ] disabled";
-const std::string lid_setup_on =
-    "sleep.lid \"Keep awake with the lid closed (needs setup)\" [x] disabled";
+const std::string ac_on = "sleep.ac \"Keep awake\" [x]";
+const std::string ac_off = "sleep.ac \"Keep awake\" [ ]";
+const std::string lid_unavailable_off =
+    "sleep.lid \"Keep awake with the lid closed (not available on Linux)\" [ ] disabled";
+const std::string lid_unavailable_on =
+    "sleep.lid \"Keep awake with the lid closed (not available on Linux)\" [x] disabled";
 const std::string lid_on = "sleep.lid \"Keep awake with the lid closed\" [x]";
 const std::string lid_off = "sleep.lid \"Keep awake with the lid closed\" [ ]";
 const std::string login_off = "login \"Launch at login\" [ ]";
@@ -128,17 +128,17 @@ std::vector<MenuCase> menu_cases() {
     return {
         {"hub off, no guard",
          snapshot("Hub: off", "Telegram: \u2013", "Last crash: none", std::nullopt, false, false,
-                  false, SleepMode::keep_awake_on_ac, false, "Sleep: kept awake on AC power",
+                  false, SleepMode::keep_awake_on_ac, false, "Sleep: kept awake",
                   LoginStatus::not_registered),
          {{"Hub: off", "Telegram: \u2013", "Last crash: none"},
           {},
           "[ ]",
-          "Sleep: kept awake on AC power",
+          "Sleep: kept awake",
           normal_off,
           ac_on,
-          lid_setup_off,
+          lid_unavailable_off,
           login_off},
-         "kiv \u00b7 Hub: off \u00b7 Sleep: kept awake on AC power"},
+         "kiv \u00b7 Hub: off \u00b7 Sleep: kept awake"},
         {"all three guard items",
          snapshot("Hub: up 5 s", "Telegram: polling", "Last crash: none", "Guard: unlocked", true,
                   true, true, SleepMode::keep_awake_lid_closed, true,
@@ -198,7 +198,7 @@ std::vector<MenuCase> menu_cases() {
           "Sleep: kept awake, even with the lid closed",
           normal_off,
           ac_off,
-          lid_setup_on,
+          lid_unavailable_on,
           login_approval},
          "kiv \u00b7 Hub: stopped \u00b7 Sleep: kept awake, even with the lid closed"},
     };
@@ -273,7 +273,7 @@ TEST(TrayMenuCreation, TheMenuStartsWithItsCreationTextsUntilTheFirstSnapshot) {
                                    "Sleep",
                                    normal_off,
                                    ac_off,
-                                   lid_setup_off,
+                                   lid_unavailable_off,
                                    login_off}));
     EXPECT_EQ((*run)->backend().tray("kiv")->spec.tooltip, "kiv");
 }

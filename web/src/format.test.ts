@@ -170,7 +170,7 @@ describe('sleep texts', () => {
         [view({}), null],
         [
             view({ wanted: 'keep_awake_lid_closed', effective: 'keep_awake_on_ac', problem: 'ignored' }),
-            '"Keep awake with the lid closed" is unavailable, so "Keep awake on AC power" is in force.',
+            '"Keep awake with the lid closed" is unavailable, so "Keep awake" is in force.',
         ],
     ])('sleepNote %#', (input, note) => {
         expect(sleepNote(input)).toBe(note);
@@ -178,6 +178,7 @@ describe('sleep texts', () => {
 
     it('titles known modes and echoes unknown words', () => {
         expect(sleepModeTitle('normal')).toBe('Normal');
+        expect(sleepModeTitle('keep_awake_on_ac')).toBe('Keep awake');
         expect(sleepModeTitle('hibernate')).toBe('hibernate');
     });
 });

@@ -167,7 +167,7 @@ export const SLEEP_MODES: ReadonlyArray<{ mode: SleepMode; title: string; detail
     },
     {
         mode: 'keep_awake_on_ac',
-        title: 'Keep awake on AC power',
+        title: 'Keep awake',
         detail:
             'No automatic system sleep while kiv holds a systemd-logind sleep inhibitor, on battery as well. With the lid closed the computer still sleeps.',
     },
@@ -175,7 +175,7 @@ export const SLEEP_MODES: ReadonlyArray<{ mode: SleepMode; title: string; detail
         mode: 'keep_awake_lid_closed',
         title: 'Keep awake with the lid closed',
         detail:
-            'Also stays awake with the lid closed, through pmset disablesleep 1 and a narrow sudoers rule. Linux has no pmset: here kiv keeps awake on AC power instead.',
+            'Stays awake even with the lid closed; that needs a pmset command, which Linux does not have. Here kiv holds only its sleep inhibitor, and closing the lid still puts the computer to sleep.',
     },
 ];
 

@@ -222,7 +222,7 @@ describe('the sleep modes', () => {
         );
         await ready();
         expect(
-            screen.getByText('"Keep awake with the lid closed" is unavailable, so "Keep awake on AC power" is in force.'),
+            screen.getByText('"Keep awake with the lid closed" is unavailable, so "Keep awake" is in force.'),
         ).toBeTruthy();
         const radios = screen.getAllByRole('radio') as HTMLButtonElement[];
         expect(radios.map((radio) => radio.getAttribute('aria-checked'))).toEqual(['false', 'true', 'false']);
@@ -230,10 +230,11 @@ describe('the sleep modes', () => {
         expect(radios[1].querySelector('.icon')!.className).toBe('icon selected');
         expect(radios[0].getAttribute('title')).toBe('kiv holds nothing; the computer sleeps as usual.');
 
-        fireEvent.click(radios[1]);
-        fireEvent.click(screen.getByRole('button', { name: 'Set up…' }));
-        await waitFor(() => expect(actions()).toEqual(['open_settings']));
+        // Nothing can be set up for it on Linux: it says so and offers no link.
+        expect(radios[2].querySelector('.detail')!.textContent).toBe('not available on Linux');
+        expect(screen.queryByRole('button', { name: /^Set up…/ })).toBeNull();
 
+        fireEvent.click(radios[1]);
         fireEvent.click(radios[0]);
         await waitFor(() => expect(radios[0].getAttribute('aria-checked')).toBe('true'));
         expect(fake.argsOf('set_sleep_mode')).toEqual([{ mode: 'normal' }]);

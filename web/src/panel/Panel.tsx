@@ -273,13 +273,15 @@ export default function Panel() {
                                 <span className={classes('icon', selected && 'selected')}>
                                     <ModeIcon />
                                 </span>
-                                <span className="label-text">{title}</span>
+                                {available ? (
+                                    <span className="label-text">{title}</span>
+                                ) : (
+                                    <span className="text">
+                                        <span className="label-text">{title}</span>
+                                        <span className="detail">not available on Linux</span>
+                                    </span>
+                                )}
                             </button>
-                            {!available && (
-                                <button type="button" className="link" onClick={() => ignore(openSettings)}>
-                                    Set up…
-                                </button>
-                            )}
                         </div>
                     );
                 })}

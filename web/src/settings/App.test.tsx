@@ -303,7 +303,7 @@ describe('the hub section', () => {
 });
 
 describe('sleep, login, updates and actions', () => {
-    it('selects the mode in force and explains the lid-closed set-up', async () => {
+    it('selects the mode in force and marks the lid-closed mode unavailable on Linux', async () => {
         start(
             makeSnapshot({
                 sleep: { wanted: 'keep_awake_lid_closed', effective: 'keep_awake_on_ac', lid_available: false },
@@ -314,9 +314,11 @@ describe('sleep, login, updates and actions', () => {
         const radios = within(group).getAllByRole('radio') as HTMLInputElement[];
         expect(radios.map((radio) => radio.checked)).toEqual([false, true, false]);
         expect(radios.map((radio) => radio.disabled)).toEqual([false, false, true]);
-        expect(radios[2].closest('label')!.textContent).toContain('Keep awake with the lid closed · needs setup');
-        expect(screen.getByText('Set up the lid-closed mode')).toBeTruthy();
-        expect(screen.getByText('apps/kiv/sudoers/install-sudoers.sh')).toBeTruthy();
+        expect(radios[2].closest('label')!.textContent).toContain(
+            'Keep awake with the lid closed · not available on Linux',
+        );
+        // Nothing can be set up for it on Linux.
+        expect(screen.queryByText(/sudoers|Set up the lid-closed mode/)).toBeNull();
     });
 
     it('runs actions through the runner: errors in the banner until the next action', async () => {
@@ -366,13 +368,22 @@ describe('sleep, login, updates and actions', () => {
         expect(fake.argsOf('set_check_updates')).toEqual([{ on: false }]);
         cleanup();
 
-        start(makeSnapshot({ updates: { release_build: false } }));
+        // Without an updater key the build never looks: the sentence is the
+        // one Check for Updates… answers there, and the daily check is off
+        // and cannot be switched (the stored choice is left alone).
+        start(makeSnapshot({ updates: { check: true, release_build: false } }));
         await ready();
         expect(
             screen.getByText(
-                `This build does not look by itself: release builds from ${DOWNLOAD_HOST} do. Check for Updates… still asks.`,
+                `This build of kiv cannot update itself: it has no updater key. Release builds from ${DOWNLOAD_HOST}/download have one; a build from the checkout is updated by building it again.`,
             ),
         ).toBeTruthy();
+        const inert = screen.getByRole('checkbox', {
+            name: 'Look for an update once a day (not in this build)',
+        }) as HTMLInputElement;
+        expect([inert.checked, inert.disabled]).toEqual([false, true]);
+        fireEvent.click(inert);
+        expect(fake.argsOf('set_check_updates')).toEqual([]);
     });
 
     it('calls the opening commands without showing their failures', async () => {

@@ -1,5 +1,4 @@
-// The settings window's sleep section: the modes, and how to set up the
-// lid-closed one.
+// The settings window's sleep section: the modes, each with what it does.
 
 import { SLEEP_MODES, classes, sleepModeAvailable } from '../format';
 import { setSleepMode } from '../ipc/commands';
@@ -38,7 +37,7 @@ export function SleepSection({
                             />
                             <span>
                                 <strong>{title}</strong>
-                                {!available && ' · needs setup'}
+                                {!available && ' · not available on Linux'}
                                 <span className="muted small" style={{ display: 'block' }}>
                                     {detail}
                                 </span>
@@ -48,22 +47,6 @@ export function SleepSection({
                 })}
             </div>
             {sleep.problem != null && <p className="muted small">{sleep.problem}</p>}
-            {!sleep.lid_available && (
-                <details>
-                    <summary>Set up the lid-closed mode</summary>
-                    <p>
-                        It runs <code>pmset -a disablesleep 0|1</code> through one sudoers rule that allows only
-                        that command. Linux has no pmset, so here kiv keeps awake on AC power instead. Where a pmset
-                        command exists, run this once in a terminal from the kiv checkout (sudo asks for your
-                        password):
-                    </p>
-                    <pre className="code">apps/kiv/sudoers/install-sudoers.sh</pre>
-                    <p className="muted">
-                        Remove it with <code>apps/kiv/sudoers/uninstall-sudoers.sh</code>. kiv picks the change up
-                        within a few seconds.
-                    </p>
-                </details>
-            )}
         </section>
     );
 }

@@ -82,23 +82,27 @@ export function LoginSection({ login, runAction }: { login: Snapshot['login']; r
 }
 
 export function UpdatesSection({ updates, onSnapshot }: { updates: Snapshot['updates']; onSnapshot: (snapshot: Snapshot) => unknown }) {
+    // A build without an updater key never looks: its daily check is shown
+    // off and cannot be changed, while the stored choice stays as it is.
+    const canUpdate = updates.release_build;
     return (
         <section aria-label="Updates">
             <TitleRow title="Updates" action="Check for Updates…" onClick={() => fire(checkUpdates)} />
             <label className="check">
                 <input
                     type="checkbox"
-                    checked={updates.check}
+                    checked={canUpdate && updates.check}
+                    disabled={!canUpdate}
                     onChange={(event) => {
                         setCheckUpdates(event.currentTarget.checked).then(onSnapshot, () => {});
                     }}
                 />
-                Look for an update once a day
+                {canUpdate ? 'Look for an update once a day' : 'Look for an update once a day (not in this build)'}
             </label>
             <p className="muted small">
-                {updates.release_build
+                {canUpdate
                     ? `kiv asks ${DOWNLOAD_HOST} for its latest release a minute after it starts and then once a day, and offers a newer one; nothing is installed without your click.`
-                    : `This build does not look by itself: release builds from ${DOWNLOAD_HOST} do. Check for Updates… still asks.`}
+                    : `This build of kiv cannot update itself: it has no updater key. Release builds from ${DOWNLOAD_HOST}/download have one; a build from the checkout is updated by building it again.`}
             </p>
         </section>
     );

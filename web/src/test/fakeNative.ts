@@ -194,7 +194,7 @@ export function makeSnapshot(patch: DeepPartial<Snapshot> = {}): Snapshot {
             disabled_elsewhere: false,
             problem: null,
         },
-        sleep_summary: 'Keeping awake on AC power',
+        sleep_summary: 'Sleep: kept awake',
         login: { status: 'not_registered', problem: null },
         updates: { check: true, release_build: true },
         files: {

@@ -56,7 +56,7 @@ describe('the wizard page', () => {
         start({ wizard_status: (args) => makeStatus({ lang: args.lang }) });
         expect(screen.getByRole('heading', { name: 'Dilini seç' })).toBeTruthy();
         await waitFor(() => expect(fake.argsOf('wizard_status')).toEqual([{ lang: 'tr' }]));
-        expect(document.title).toBe("kiv'yu kur");
+        expect(document.title).toBe("kiv'i kur");
         expect(document.documentElement.lang).toBe('tr');
 
         await act(async () => screen.getByRole('radio', { name: 'English' }).click());

@@ -23,15 +23,20 @@ describe('the wizard catalogs', () => {
     });
 
     it.each([
-        ['app.title', 'Set up kiv', "kiv'yu kur"],
+        ['app.title', 'Set up kiv', "kiv'i kur"],
+        ['step.about', 'About you', 'Senin hakkında'],
         ['mark.failed', 'needs a look', 'bakılmalı'],
         [
             'nav.busy',
             'A step is running. Wait for it, or cancel it.',
             'Bir adım çalışıyor. Bitmesini bekle ya da iptal et.',
         ],
+        ['install.via', 'Found through', 'Bulunma yolu'],
+        ['install.kind.settings', "kiv's hub settings", "kiv'in hub ayarları"],
         ['install.kind.checkout', 'a kiv checkout', 'bir kiv kaynak kopyası (checkout)'],
-        ['permissions.access.unsupported', 'Only in the installed kiv.app', "Yalnızca kurulu kiv.app'te"],
+        ['features.needs', 'Asks for: {permissions}', 'İstediği izinler: {permissions}'],
+        ['permissions.access.unsupported', 'Linux does not ask apps for this permission', "Linux'ta bu izin sorulmaz"],
+        ['setup.autostart.done', 'The hub runs, and kiv opens when you log in.', 'Hub çalışıyor; oturum açtığında kiv açılır.'],
         ['setup.status.needs_ui', 'needs you', 'seni bekliyor'],
         ['setup.terminal.failed', 'It did not finish (exit code {code}).', 'Tamamlanmadı ({code} çıkış kodu).'],
         ['summary.chosen', 'not chosen', 'seçilmedi'],
