@@ -9,7 +9,7 @@ build=${1:?usage: install_tree.sh <build folder>}
 python=/usr/bin/python3
 [ -x "$python" ] || python=$(command -v python3) || { echo "install_tree: python3 is missing" >&2; exit 1; }
 command -v desktop-file-validate >/dev/null ||
-  { echo "install_tree: desktop-file-validate is missing (scripts/setup installs it)" >&2; exit 1; }
+  { echo "install_tree: desktop-file-validate is missing (scripts/setup --tests installs it)" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kiv-install.XXXXXX")
 trap 'rm -rf "$work"' EXIT

@@ -27,7 +27,7 @@ trap 'exit 143' TERM INT
 fail() { echo "run_under_x: $*" >&2; exit 1; }
 
 for tool in Xvfb openbox trayer dbus-daemon; do
-  command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup installs it)"
+  command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup --tests installs it)"
 done
 
 # Xvfb picks a free display and writes its number once it accepts clients.
@@ -60,7 +60,7 @@ pids+=($!)
 
 if [ "${KIV_DESKTOP_SNI:-}" = 1 ]; then
   for tool in status-notifier-watcher gtk-sni-tray-standalone gdbus; do
-    command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup installs it)"
+    command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup --tests installs it)"
   done
   status-notifier-watcher >"$work/sni-watcher.log" 2>&1 &
   pids+=($!)

@@ -275,7 +275,7 @@ TEST(UpdateInstall, AnAcceptedAnswerWhileACheckOrInstallRunsIsDropped) {
 // program file and the manifest entry, served from the loopback host.
 TEST(UpdateInstall, AReleaseSignedAsTheReadmeSaysInstalls) {
     ASSERT_EQ(std::system("command -v minisign >/dev/null"), 0)
-        << "minisign is missing; scripts/setup installs it";
+        << "minisign is missing; scripts/setup --tests installs it";
     test::TempDir maintainer;
     // The key pair, made once (-W: no password, as nobody is there to type
     // one); its public-key file is the build's KIV_UPDATER_PUBKEY.
