@@ -3,6 +3,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -75,13 +76,10 @@ public:
         }
     }
     ~InstanceChild() {
-        if (!child_) {
-            return;
-        }
         in_.reset();
-        (void)child_->kill(SIGCONT);
-        if (!exit_code()) {
-            ADD_FAILURE() << "the child did not end";
+        if (child_ && !child_->collected_status()) {
+            (void)child_->kill(SIGCONT);
+            EXPECT_TRUE(exit_code()) << "the child did not end";
         }
     }
     InstanceChild(const InstanceChild&) = delete;
@@ -305,7 +303,9 @@ TEST(SingleInstance, RunningOutOfDescriptorsIsToldOnceAndAcceptingRests) {
     ASSERT_TRUE(running.says("ready\nfull\nlaunch\n"));
     // Told once, while trying again at once would have told it on every
     // pass of a spinning loop.
-    EXPECT_EQ(running.err(), told);
+    const std::string err = running.err();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+    EXPECT_EQ(err.substr(0, err.find('\n') + 1), told);
 }
 
 TEST(SingleInstance, LaunchesBeforeTheSetupEndsWaitForIt) {
