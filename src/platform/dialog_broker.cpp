@@ -36,16 +36,45 @@ void DialogBroker::hand_over(std::map<DialogId, UniqueFunction<void(T)>>& waitin
     }
 }
 
+namespace {
+
+// A dialog the app ends before the user answered: a message goes
+// unanswered, a folder picker hears that the app is quitting.
+void answer_at_end(UniqueFunction<void(DialogAnswer)>) {}
+
+void answer_at_end(UniqueFunction<void(FolderChoice)> callback) {
+    if (callback) {
+        callback(base::fail("the app is quitting"));
+    }
+}
+
+// The callback of a dialog on its way to the screen. When the app ends
+// first (the task is dropped with the main thread's queue, or runs after
+// the end), it is answered as an open dialog is at the end.
+template <class T>
+struct Opening {
+    UniqueFunction<void(T)> callback;
+    explicit Opening(UniqueFunction<void(T)> cb) : callback(std::move(cb)) {}
+    Opening(Opening&&) noexcept = default;
+    Opening& operator=(Opening&&) = delete;
+    ~Opening() { answer_at_end(std::move(callback)); }
+};
+
+} // namespace
+
 template <class T, class Dialog, class Show>
 base::Status DialogBroker::open(std::map<DialogId, UniqueFunction<void(T)>>& waiting, Dialog dialog,
                                 UniqueFunction<void(T)> callback, Show show) {
-    return app_.post([this, &waiting, dialog = std::move(dialog), callback = std::move(callback),
-                      show = std::move(show)]() mutable {
+    return app_.post([this, &waiting, dialog = std::move(dialog),
+                      opening = Opening<T>(std::move(callback)), show = std::move(show)]() mutable {
         const std::optional<WindowId> parent = parent_of(dialog.parent);
         const DialogId id = ids_.next();
         {
             std::lock_guard lock(mutex_);
-            waiting.emplace(id, std::move(callback));
+            if (ended_) {
+                return;
+            }
+            waiting.emplace(id, std::move(opening.callback));
         }
         show(id, dialog, parent);
     });
@@ -113,12 +142,15 @@ void DialogBroker::end() {
     std::map<DialogId, UniqueFunction<void(FolderChoice)>> open;
     {
         std::lock_guard lock(mutex_);
+        ended_ = true;
         unanswered.swap(messages_);
         open.swap(folders_);
     }
-    unanswered.clear();
+    for (auto& [id, callback] : unanswered) {
+        answer_at_end(std::move(callback));
+    }
     for (auto& [id, callback] : open) {
-        callback(base::fail("the app is quitting"));
+        answer_at_end(std::move(callback));
     }
 }
 

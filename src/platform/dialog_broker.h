@@ -38,7 +38,8 @@ public:
     void chosen(DialogId dialog, FolderChoice choice);
 
     // Main thread, the app ending: open message dialogs go unanswered, and
-    // open folder pickers answer "the app is quitting".
+    // open folder pickers answer "the app is quitting". So do those still
+    // on their way, which are no longer shown.
     void end();
 
 private:
@@ -58,6 +59,7 @@ private:
     TaskRuntime& runtime_;
 
     std::mutex mutex_;
+    bool ended_ = false;
     std::map<DialogId, UniqueFunction<void(DialogAnswer)>> messages_;
     std::map<DialogId, UniqueFunction<void(FolderChoice)>> folders_;
 };

@@ -32,7 +32,9 @@ void MainQueue::run_pending() {
         wake_pending_ = false;
         batch.swap(queue_);
     }
-    for (Task& task : batch) {
+    while (!batch.empty()) {
+        Task task = std::move(batch.front());
+        batch.pop_front();
         try {
             task();
         } catch (...) {
@@ -40,6 +42,11 @@ void MainQueue::run_pending() {
                          detail::describe_exception(std::current_exception()).c_str());
         }
         task = nullptr;
+        // A task that closed the queue ended the loop: what was posted after
+        // it goes unrun, like what is still queued.
+        if (closed()) {
+            batch.clear();
+        }
     }
 }
 

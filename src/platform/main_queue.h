@@ -20,7 +20,7 @@ public:
 
     base::Status post(Task task);
     // Main thread: runs the tasks queued so far; tasks they post run at the
-    // next call.
+    // next call. Once a task has closed the queue, the rest are dropped.
     void run_pending();
     void close();
     bool closed() const;

@@ -55,17 +55,22 @@ base::Result<HandOver> decode_launch(const std::string& text) {
 base::Status hand_over(const fs::path& socket, const HandOver& self,
                        std::chrono::milliseconds timeout) {
     const auto end = std::chrono::steady_clock::now() + timeout;
+    auto time_left = [end] {
+        return std::max(std::chrono::milliseconds(0),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(
+                            end - std::chrono::steady_clock::now()));
+    };
     std::string last_error;
-    // The running copy may hold the lock a moment before its socket is up.
+    // The running copy may hold the lock a moment before its socket is up,
+    // or have a full queue of launches it has yet to take.
     while (true) {
-        auto fd = posix::connect_local(socket);
+        auto fd = posix::connect_local(socket, time_left());
         if (fd) {
             KIV_TRY_LET(uid, posix::peer_uid(fd->get()));
             if (*uid != ::geteuid()) {
                 return base::fail(socket.string() + " is served by another user");
             }
-            auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now());
+            auto remaining = time_left();
             if (remaining.count() < 100) {
                 remaining = std::chrono::milliseconds(100);
             }
@@ -80,10 +85,11 @@ base::Status hand_over(const fs::path& socket, const HandOver& self,
             return {};
         }
         last_error = fd.error();
-        if (std::chrono::steady_clock::now() >= end) {
+        const auto left = time_left();
+        if (left.count() == 0) {
             return base::fail(last_error);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(50)));
     }
 }
 
@@ -255,6 +261,11 @@ struct Pending {
 // it the oldest is let go, so a pile of idle ones cannot shut out a launch.
 constexpr std::size_t pending_limit = 16;
 
+// How long accepting rests after a failure such as running out of
+// descriptors: the waiting connection keeps the socket readable, so trying
+// again at once would only spin.
+constexpr auto accept_rest = std::chrono::seconds(1);
+
 // Reads what the connection has without waiting. The launch once its line
 // is complete; none while it is still coming; an error ends it.
 base::Result<std::optional<HandOver>> take_launch(Pending& p) {
@@ -297,16 +308,30 @@ void SingleInstance::serve() {
         socket_failed(errno);
         return;
     }
+    // While set, the listener is left alone until then. A failure is told
+    // once, not again until accepting has worked in between.
+    std::optional<std::chrono::steady_clock::time_point> resting_until;
+    bool failure_told = false;
     while (true) {
-        std::vector<pollfd> fds{{wake_read_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
         auto now = std::chrono::steady_clock::now();
+        if (resting_until && now >= *resting_until) {
+            resting_until.reset();
+        }
+        std::vector<pollfd> fds{{wake_read_.get(), POLLIN, 0},
+                                {resting_until ? -1 : listener_.get(), POLLIN, 0}};
         int timeout_ms = -1;
-        for (const Pending& p : pending) {
-            fds.push_back({p.fd.get(), POLLIN, 0});
+        auto wake_by = [&](std::chrono::steady_clock::time_point when) {
             const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(p.deadline - now).count();
+                std::chrono::duration_cast<std::chrono::milliseconds>(when - now).count();
             const int ms = left <= 0 ? 0 : static_cast<int>(left + 1);
             timeout_ms = timeout_ms < 0 ? ms : std::min(timeout_ms, ms);
+        };
+        if (resting_until) {
+            wake_by(*resting_until);
+        }
+        for (const Pending& p : pending) {
+            fds.push_back({p.fd.get(), POLLIN, 0});
+            wake_by(p.deadline);
         }
         if (::poll(fds.data(), fds.size(), timeout_ms) < 0) {
             if (errno == EINTR) {
@@ -351,10 +376,15 @@ void SingleInstance::serve() {
                         continue;
                     }
                     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                        socket_failed(errno);
+                        if (!failure_told) {
+                            socket_failed(errno);
+                            failure_told = true;
+                        }
+                        resting_until = now + accept_rest;
                     }
                     break;
                 }
+                failure_told = false;
                 posix::UniqueFd connection(fd);
                 auto uid = posix::peer_uid(connection.get());
                 if (!uid || *uid != ::geteuid()) {

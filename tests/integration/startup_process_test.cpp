@@ -199,7 +199,7 @@ TEST(WholeApp, ASecondLaunchWithoutADisplayHandsOverAndIdleConnectionsDoNotStopI
     const fs::path instance = w.world.runtime / w.world.instance;
     std::vector<posix::UniqueFd> idle;
     for (int i = 0; i < 3; ++i) {
-        auto fd = posix::connect_local(instance / "instance.sock");
+        auto fd = posix::connect_local(instance / "instance.sock", std::chrono::seconds(5));
         ASSERT_TRUE(fd) << fd.error();
         idle.push_back(std::move(*fd));
     }

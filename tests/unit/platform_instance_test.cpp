@@ -1,7 +1,9 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,6 +11,7 @@
 
 #include "platform/posix/local_socket.h"
 #include "platform/posix/self_exec.h"
+#include "platform/posix/spawn.h"
 #include "platform/single_instance.h"
 #include "platform_fixture.h"
 #include "support/temp_dir.h"
@@ -40,6 +43,83 @@ int run_child(const std::vector<std::string>& args) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// The helper program as a process of its own, its standard input a pipe the
+// test holds and its standard output and error kept in files.
+class InstanceChild {
+public:
+    InstanceChild(const fs::path& dir, const std::string& name, std::vector<std::string> args)
+        : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
+        auto out = posix::open_for_append(out_);
+        auto err = posix::open_for_append(err_);
+        EXPECT_TRUE(out && err);
+        if (!out || !err) {
+            return;
+        }
+        posix::SpawnOptions o;
+        o.program = KIV_PLATFORM_CHILD;
+        o.args = std::move(args);
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            if (const auto eq = entry.find('='); eq != std::string::npos) {
+                o.env[entry.substr(0, eq)] = entry.substr(eq + 1);
+            }
+        }
+        o.in = posix::Stdio::piped();
+        o.out = posix::Stdio::from_fd(out->get());
+        o.err = posix::Stdio::from_fd(err->get());
+        auto child = posix::spawn(o);
+        EXPECT_TRUE(child) << (child ? "" : child.error());
+        if (child) {
+            child_ = std::move(*child);
+            in_ = child_->take_stdin();
+        }
+    }
+    ~InstanceChild() {
+        in_.reset();
+        if (child_ && !child_->collected_status()) {
+            (void)child_->kill(SIGCONT);
+            EXPECT_TRUE(exit_code()) << "the child did not end";
+        }
+    }
+    InstanceChild(const InstanceChild&) = delete;
+    InstanceChild& operator=(const InstanceChild&) = delete;
+
+    std::string out() const { return test::read_text(out_); }
+    std::string err() const { return test::read_text(err_); }
+    bool says(const std::string& text) const {
+        return test::wait_until([&] { return out() == text; });
+    }
+    void signal(int number) { ASSERT_TRUE(child_ && child_->kill(number)); }
+    void poke() {
+        const char byte = 1;
+        ASSERT_EQ(::write(in_.get(), &byte, 1), 1);
+    }
+    // How the child ended, when it did so by itself within a generous
+    // deadline; otherwise it is killed and there is none.
+    std::optional<int> exit_code() {
+        if (!child_) {
+            return std::nullopt;
+        }
+        const bool ended = test::wait_until([&] {
+            auto done = child_->try_wait();
+            return !done || done->has_value();
+        });
+        if (!ended) {
+            (void)child_->kill(SIGKILL);
+            (void)child_->wait();
+            return std::nullopt;
+        }
+        auto status = child_->wait();
+        return status ? posix::exit_code_of(*status) : std::nullopt;
+    }
+
+private:
+    fs::path out_;
+    fs::path err_;
+    std::unique_ptr<posix::Child> child_;
+    posix::UniqueFd in_;
+};
 
 // A second launch in this process, kept alive to see the outcome: why the
 // build did not give it an app.
@@ -155,7 +235,7 @@ TEST(SingleInstance, IdleConnectionsDoNotHoldUpTheNextLaunch) {
     // stopped launch, say): more of them than fit in the launch's wait.
     std::vector<posix::UniqueFd> idle;
     for (int i = 0; i < 20; ++i) {
-        auto fd = posix::connect_local(folder / "instance.sock");
+        auto fd = posix::connect_local(folder / "instance.sock", std::chrono::seconds(5));
         ASSERT_TRUE(fd) << fd.error();
         idle.push_back(std::move(*fd));
     }
@@ -169,6 +249,63 @@ TEST(SingleInstance, IdleConnectionsDoNotHoldUpTheNextLaunch) {
     // A real second process too.
     EXPECT_EQ(run_child({"second", folder.string()}), 0);
     ASSERT_TRUE(test::wait_until([&] { return launches->size() == 2; }));
+}
+
+TEST(SingleInstance, ASecondLaunchEndsInTimeWhileTheRunningAppIsStopped) {
+    test::TempDir dir;
+    const fs::path folder = dir / "instance";
+    InstanceChild running(dir.path(), "running", {"primary", folder.string()});
+    ASSERT_TRUE(running.says("ready\n"));
+    running.signal(SIGSTOP);
+
+    // Launches until well past what the stopped app's queue holds: each
+    // ends by itself, told that the app did not answer.
+    const std::string told = "kiv-app: kiv is running already but did not answer: ";
+    for (int i = 0; i < 12; ++i) {
+        SCOPED_TRACE("launch " + std::to_string(i + 1));
+        InstanceChild launch(dir.path(), "launch-" + std::to_string(i),
+                             {"impatient", folder.string(), "200"});
+        ASSERT_EQ(launch.exit_code(), 1);
+        const std::string err = launch.err();
+        EXPECT_EQ(err.substr(0, told.size()), told);
+        if (i == 11) {
+            EXPECT_EQ(err,
+                      told + (folder / "instance.sock").string() + " takes no more connections\n");
+        }
+    }
+
+    // Once it runs again it answers the next launch.
+    running.signal(SIGCONT);
+    InstanceChild later(dir.path(), "later", {"impatient", folder.string(), "20000"});
+    EXPECT_EQ(later.exit_code(), 0);
+}
+
+TEST(SingleInstance, RunningOutOfDescriptorsIsToldOnceAndAcceptingRests) {
+    test::TempDir dir;
+    const fs::path folder = dir / "instance";
+    InstanceChild running(dir.path(), "running", {"crowded", folder.string()});
+    ASSERT_TRUE(running.says("ready\nfull\n"));
+
+    // A launch the app cannot take while it has no descriptor to spare.
+    auto fd = posix::connect_local(folder / "instance.sock", std::chrono::seconds(5));
+    ASSERT_TRUE(fd) << fd.error();
+    ASSERT_TRUE(posix::send_all(fd->get(), "{\"args\":[\"kiv\"],\"cwd\":\"/\"}\n",
+                                std::chrono::seconds(5)));
+    const std::string told =
+        "kiv-app: the single-instance socket failed: Too many open files (os error 24)\n";
+    ASSERT_TRUE(test::wait_until([&] { return !running.err().empty(); }));
+
+    // With descriptors back it takes the launch after its rest.
+    running.poke();
+    auto answer = posix::read_line(fd->get(), 64, std::chrono::seconds(20));
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, "ok");
+    ASSERT_TRUE(running.says("ready\nfull\nlaunch\n"));
+    // Told once, while trying again at once would have told it on every
+    // pass of a spinning loop.
+    const std::string err = running.err();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+    EXPECT_EQ(err.substr(0, err.find('\n') + 1), told);
 }
 
 TEST(SingleInstance, LaunchesBeforeTheSetupEndsWaitForIt) {

@@ -155,6 +155,22 @@ TEST(MainThread, ClosingTheQueueReleasesTasksThatNeverRan) {
     EXPECT_FALSE(queue.post([] {}));
 }
 
+TEST(MainThread, TasksQueuedBehindTheOneThatClosesTheQueueDoNotRun) {
+    ui::MainQueue queue([] {});
+    std::vector<std::string> ran;
+    auto held = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = held;
+    ASSERT_TRUE(queue.post([&] { ran.push_back("before"); }));
+    ASSERT_TRUE(queue.post([&] {
+        ran.push_back("exit");
+        queue.close();
+    }));
+    ASSERT_TRUE(queue.post([&ran, held = std::move(held)] { ran.push_back("after"); }));
+    queue.run_pending();
+    EXPECT_EQ(ran, (std::vector<std::string>{"before", "exit"}));
+    EXPECT_TRUE(watch.expired()) << "what a dropped task holds is let go";
+}
+
 // The exit-request rules: a request without a code is refused when the
 // handler prevents it; one with a code passes unless prevented; the restart
 // code always passes.

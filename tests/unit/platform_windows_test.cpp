@@ -440,5 +440,27 @@ TEST(Dialogs, TheFolderPickerCanBeAwaitedOffTheMainThread) {
     EXPECT_EQ(ended->error(), "the app is quitting");
 }
 
+TEST(Dialogs, DialogsQueuedBehindTheExitAreNotShownAndPickersAreAnswered) {
+    auto run = start(test_builder(), stay_in_tray());
+    ASSERT_TRUE(run);
+    auto answers = std::make_shared<Journal>();
+    // The main thread is held until the exit and the dialogs are queued,
+    // so that they come to it in that order at one go.
+    Gate held;
+    ASSERT_TRUE(run->app().post([&held] { held.wait(); }));
+    ASSERT_TRUE(run->app().exit(0));
+    ASSERT_TRUE(run->app().pick_folder(ui::FolderDialog{}, [answers](ui::FolderChoice choice) {
+        answers->add(choice ? "chosen" : choice.error());
+    }));
+    ASSERT_TRUE(run->app().show_message(
+        ui::MessageDialog{ui::MessageKind::info, "Hub log", "x", {}, std::nullopt},
+        [answers](ui::DialogAnswer) { answers->add("message answered"); }));
+    held.open();
+    EXPECT_EQ(run->wait_exit(), 0);
+    ASSERT_TRUE(test::wait_until([&] { return answers->size() == 1; }));
+    EXPECT_EQ(answers->lines(), std::vector<std::string>{"the app is quitting"});
+    EXPECT_TRUE(run->backend().dialogs().empty());
+}
+
 } // namespace
 } // namespace kiv::platform

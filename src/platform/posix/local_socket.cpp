@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 
 #include "platform/posix/files.h"
 
@@ -88,17 +90,44 @@ base::Result<UniqueFd> listen_local(const fs::path& path) {
     return fd;
 }
 
-base::Result<UniqueFd> connect_local(const fs::path& path) {
+base::Result<UniqueFd> connect_local(const fs::path& path, std::chrono::milliseconds timeout) {
     KIV_TRY_LET(addr, socket_address(path));
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // A blocking connect waits as long as the listener's queue is full,
+    // which is for ever when its process is stopped or no longer accepts.
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) {
         return base::fail(os_error(errno));
     }
-    while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) !=
-           0) {
-        if (errno != EINTR) {
-            return base::fail(os_error(errno));
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    int connected;
+    while ((connected = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr),
+                                  sizeof(sockaddr_un))) != 0 &&
+           errno == EAGAIN) {
+        // A Unix socket's answer to a full queue. Nothing tells when room
+        // is made, so the connect is tried again for as long as time is left.
+        const int left = remaining_ms(end);
+        if (left == 0) {
+            return base::fail(path.string() + " takes no more connections");
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 20)));
+    }
+    if (connected == 0) {
+        return fd;
+    }
+    if (errno != EINPROGRESS && errno != EINTR) {
+        return base::fail(os_error(errno));
+    }
+    KIV_TRY_LET(ready, wait_fd(fd.get(), POLLOUT, end));
+    if (!*ready) {
+        return base::fail(path.string() + " did not take the connection in time");
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+        return base::fail(os_error(errno));
+    }
+    if (err != 0) {
+        return base::fail(os_error(err));
     }
     return fd;
 }

@@ -24,8 +24,11 @@ base::Status ensure_private_dir(const fs::path& dir);
 // it the rightful owner of the path.
 base::Result<UniqueFd> listen_local(const fs::path& path);
 
-// Connects to the Unix stream socket at `path`.
-base::Result<UniqueFd> connect_local(const fs::path& path);
+// Connects to the Unix stream socket at `path` within `timeout`, never
+// longer: a listener whose queue stays full (its process stopped, say)
+// fails with "<path> takes no more connections". The descriptor is
+// non-blocking.
+base::Result<UniqueFd> connect_local(const fs::path& path, std::chrono::milliseconds timeout);
 
 // The user id of the process at the other end of a connected socket.
 base::Result<uid_t> peer_uid(int fd);
