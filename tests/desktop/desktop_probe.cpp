@@ -1,9 +1,11 @@
 // Acts as the user of a whole running app from outside it, for smoke.sh:
 //   desktop_probe tray-click <class>          left click on the app's tray icon
+//   desktop_probe tray-shown <class> <seconds> until the app has a tray icon on screen
 //   desktop_probe tray-gone <class> <seconds> until the app has no tray icon on screen
 //   desktop_probe bar-click <class>           left click on what a bar of this
 //                                             class draws (a StatusNotifier host's
 //                                             one icon)
+//   desktop_probe bar-shown <class> <seconds> until a bar of this class draws an icon
 //   desktop_probe wait-shown <role> <seconds> until the window is on screen and painted
 //   desktop_probe keys <keysym>...            presses the keys together
 //   desktop_probe screenshot <file.png>       the whole screen
@@ -207,8 +209,9 @@ int fail(const std::string& message) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        return fail(
-            "usage: desktop_probe tray-click|tray-gone|bar-click|wait-shown|keys|screenshot ...");
+        return fail("usage: desktop_probe "
+                    "tray-click|tray-shown|tray-gone|bar-click|bar-shown|wait-shown|keys|"
+                    "screenshot ...");
     }
     const std::string command = argv[1];
     Display* d = XOpenDisplay(nullptr);
@@ -228,6 +231,11 @@ int main(int argc, char** argv) {
         } else {
             status = fail("no XTEST");
         }
+    } else if (command == "tray-shown" && argc == 4) {
+        Found icon;
+        if (!within(std::atoi(argv[3]), [&] { return find_tray_icon(d, argv[2], icon); })) {
+            status = fail(std::string("no tray icon of ") + argv[2]);
+        }
     } else if (command == "tray-gone" && argc == 4) {
         Found icon;
         if (!within(std::atoi(argv[3]), [&] { return !find_tray_icon(d, argv[2], icon); })) {
@@ -241,6 +249,11 @@ int main(int argc, char** argv) {
             input->click(icon.x + icon.width / 2, icon.y + icon.height / 2, 1);
         } else {
             status = fail("no XTEST");
+        }
+    } else if (command == "bar-shown" && argc == 4) {
+        Found icon;
+        if (!within(std::atoi(argv[3]), [&] { return find_bar_icon(d, argv[2], icon); })) {
+            status = fail(std::string("the bar ") + argv[2] + " shows no icon");
         }
     } else if (command == "wait-shown" && argc == 4) {
         Found window;

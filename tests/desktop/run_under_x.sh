@@ -4,9 +4,10 @@
 # home. Everything started here is stopped when the command ends.
 # With KIV_DESKTOP_SNI=1 the desktop also has a StatusNotifier watcher and
 # a bar that hosts StatusNotifier items at the bottom of the screen; the
-# command finds the bar's log in $KIV_SNI_HOST_LOG and the watcher's
-# process in $KIV_SNI_WATCHER_PID (to stop it; a command that starts
-# another watcher stops that one itself).
+# command finds the bar's log in $KIV_SNI_HOST_LOG and the processes of
+# the watcher and the bar in $KIV_SNI_WATCHER_PID and $KIV_SNI_HOST_PID (to
+# stop them; a command that starts another watcher or bar stops that one
+# itself).
 #   run_under_x.sh <command> [args...]
 set -uo pipefail
 
@@ -70,6 +71,7 @@ if [ "${KIV_DESKTOP_SNI:-}" = 1 ]; then
   export KIV_SNI_HOST_LOG="$work/sni-host.log"
   gtk-sni-tray-standalone --bottom --end --size 32 --log-level DEBUG >"$KIV_SNI_HOST_LOG" 2>&1 &
   pids+=($!)
+  export KIV_SNI_HOST_PID=$!
 fi
 
 # WebKit's sandbox cannot run as root; the tests run as root in CI. Only

@@ -12,8 +12,10 @@
 # KIV_DESKTOP_SNI=1), the tray is a StatusNotifierItem instead: the item
 # registers with the watcher, the bar draws its icon and a click on it opens
 # the panel; menu items chosen through the exported menu reach the app's
-# menu handler and their marks follow. When the watcher goes, the icon
-# moves to the X11 tray, and back when a watcher comes again.
+# menu handler and their marks follow. Whenever no host draws the item
+# (no watcher, or a watcher without a host) an X11 tray icon stands in for
+# it, and goes once a host draws the item again; a watcher of sni_client's
+# own tells of its host by the watcher's signals alone.
 #   smoke.sh <path of kiv-app> [<path of desktop_probe> [<path of sni_client>]]
 set -uo pipefail
 
@@ -27,10 +29,13 @@ python=/usr/bin/python3
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kiv-smoke.XXXXXX")
 app_pid=""
-watcher_pid=""
+# The watchers and bars started here.
+started=()
 cleanup() {
   [ -n "$app_pid" ] && kill -KILL "$app_pid" 2>/dev/null
-  [ -n "$watcher_pid" ] && kill "$watcher_pid" 2>/dev/null
+  for pid in "${started[@]}"; do
+    kill "$pid" 2>/dev/null
+  done
   # Whatever the fake assistant left running.
   if [ -f "$work/checkout/kiv_fake.pids" ]; then
     while read -r pid; do
@@ -112,14 +117,39 @@ if [ -n "$probe" ] && [ -n "$sni" ]; then
   "$sni" wait-menu "Run the hub" toggle-state=0 30 || fail "the exported menu's mark did not follow"
   "$sni" menu-click "Settings…" || fail "the settings item could not be chosen"
   "$probe" wait-shown settings 30 || fail "the exported menu's settings item opened no settings window"
-  # Without a watcher the icon moves to the X11 tray, and back.
-  kill "${KIV_SNI_WATCHER_PID:?}" 2>/dev/null
+  # Without a watcher the icon moves to the X11 tray.
+  kill "${KIV_SNI_WATCHER_PID:?}" "${KIV_SNI_HOST_PID:?}" 2>/dev/null
   "$probe" tray-click kiv || fail "without a watcher no X11 tray icon appeared"
   "$probe" wait-shown panel 30 || fail "the X11 tray icon did not open the panel"
+  # A watcher without a host draws nothing: the X11 icon stays.
   status-notifier-watcher >"$work/watcher.log" 2>&1 &
+  started+=($!)
   watcher_pid=$!
   "$sni" wait-item 30 >/dev/null || fail "the item did not register with a new watcher: $(cat "$work/watcher.log")"
-  "$probe" tray-gone kiv 20 || fail "the X11 tray icon stayed after a watcher came back"
+  "$sni" wait-host 0 30 || fail "the new watcher has a host"
+  "$probe" tray-shown kiv 20 || fail "with a watcher but no host the X11 tray icon went"
+  # A host comes: the bar draws the item and the X11 icon goes.
+  gtk-sni-tray-standalone --bottom --end --size 32 >"$work/host.log" 2>&1 &
+  started+=($!)
+  host_pid=$!
+  "$sni" wait-host 1 30 || fail "the new host did not register: $(cat "$work/host.log")"
+  "$probe" tray-gone kiv 20 || fail "the X11 tray icon stayed once a host was there"
+  "$probe" bar-shown gtk-sni-tray-standalone 20 || fail "the new StatusNotifier host shows no icon"
+  # The host ends while the watcher lives on: the X11 icon is back.
+  kill "$host_pid"
+  "$sni" wait-host 0 30 || fail "the watcher still has a host after its host ended"
+  "$probe" tray-shown kiv 20 || fail "a watcher whose host ended left no X11 tray icon"
+  # A watcher that tells of its host by its signals only.
+  kill "$watcher_pid"
+  "$sni" wait-gone 30 || fail "the watcher did not end"
+  "$sni" watcher 2>"$work/fake-watcher.log" &
+  started+=($!)
+  watcher_pid=$!
+  "$sni" wait-item 30 >/dev/null || fail "the item did not register with sni_client's watcher: $(cat "$work/fake-watcher.log")"
+  kill -USR1 "$watcher_pid"
+  "$probe" tray-gone kiv 20 || fail "the X11 tray icon stayed after StatusNotifierHostRegistered"
+  kill -USR2 "$watcher_pid"
+  "$probe" tray-shown kiv 20 || fail "no X11 tray icon came after StatusNotifierHostUnregistered"
 elif [ -n "$probe" ]; then
   mkdir -p "$artifacts"
   "$probe" tray-click kiv || fail "the tray icon could not be clicked"
@@ -166,5 +196,4 @@ case "$last" in
   *" kiv quit; normal sleep restored") ;;
   *) fail "the log's last line is \"$last\", not the quit line" ;;
 esac
-[ -n "$watcher_pid" ] && kill "$watcher_pid" 2>/dev/null
 echo "smoke: kiv-app started, ran the hub, showed its windows and quit cleanly"

@@ -1,4 +1,4 @@
-// A StatusNotifier host's side of the session bus, for sni_smoke.sh:
+// A StatusNotifier host's side of the session bus, for smoke.sh:
 //   sni_client wait-item <seconds>            until the watcher has an item; prints it
 //   sni_client wait-gone <seconds>            until the watcher has no item
 //   sni_client wait-menu <label> <property>=<value> <seconds>
@@ -6,15 +6,24 @@
 //                                             with this label whose property reads so
 //                                             (enabled, visible: 0 or 1; toggle-state: 0 or 1)
 //   sni_client menu-click <label>             chooses the menu item as a host does
+//   sni_client wait-host <0|1> <seconds>      until the watcher's IsStatusNotifierHostRegistered
+//                                             reads so
+//   sni_client watcher                        runs a watcher of its own until SIGTERM: it
+//                                             has no host until SIGUSR1 says one registered,
+//                                             and none again after SIGUSR2; it says both
+//                                             with the watcher's signals
 // Exits 0 on success, 1 with a message otherwise.
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <gio/gio.h>
+#include <glib-unix.h>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "within.h"
 
@@ -160,6 +169,114 @@ int read_property(GVariant* properties, const std::string& name) {
     return v ? 1 : 0;
 }
 
+// The watcher's side, as much of it as an item and the tests use.
+struct FakeWatcher {
+    GDBusConnection* bus = nullptr;
+    std::vector<std::string> items;
+    bool host = false;
+    GMainLoop* loop = nullptr;
+
+    void set_host(bool on) {
+        host = on;
+        g_dbus_connection_emit_signal(
+            bus, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+            on ? "StatusNotifierHostRegistered" : "StatusNotifierHostUnregistered", nullptr,
+            nullptr);
+    }
+};
+
+constexpr const char* fake_watcher_xml = R"xml(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+    <signal name="StatusNotifierHostUnregistered"/>
+  </interface>
+</node>)xml";
+
+int run_fake_watcher(GDBusConnection* bus) {
+    FakeWatcher watcher;
+    watcher.bus = bus;
+    watcher.loop = g_main_loop_new(nullptr, FALSE);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(fake_watcher_xml, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection* connection, const gchar* sender, const gchar*, const gchar*,
+           const gchar*, GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+            auto* me = static_cast<FakeWatcher*>(data);
+            const char* service = nullptr;
+            g_variant_get(parameters, "(&s)", &service);
+            // An item may give its object path alone: then it is the caller's.
+            const std::string entry =
+                service[0] == '/' ? std::string(sender) + service : std::string(service);
+            me->items.push_back(entry);
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+            g_dbus_connection_emit_signal(
+                connection, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                "StatusNotifierItemRegistered", g_variant_new("(s)", entry.c_str()), nullptr);
+        },
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
+           gpointer data) -> GVariant* {
+            auto* me = static_cast<FakeWatcher*>(data);
+            const std::string n = name;
+            if (n == "IsStatusNotifierHostRegistered") {
+                return g_variant_new_boolean(me->host);
+            }
+            if (n == "ProtocolVersion") {
+                return g_variant_new_int32(0);
+            }
+            GVariantBuilder list;
+            g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
+            for (const auto& item : me->items) {
+                g_variant_builder_add(&list, "s", item.c_str());
+            }
+            return g_variant_builder_end(&list);
+        },
+        nullptr,
+        {}};
+    GError* error = nullptr;
+    const guint object = g_dbus_connection_register_object(
+        bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable, &watcher, nullptr, &error);
+    if (object == 0) {
+        std::fprintf(stderr, "sni_client: %s\n", error->message);
+        g_error_free(error);
+        return 1;
+    }
+    // Taken once the watcher before this one has let it go.
+    const guint own = g_bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher",
+                                                   G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
+                                                   nullptr, nullptr);
+    g_unix_signal_add(
+        SIGUSR1,
+        [](gpointer data) -> gboolean {
+            static_cast<FakeWatcher*>(data)->set_host(true);
+            return G_SOURCE_CONTINUE;
+        },
+        &watcher);
+    g_unix_signal_add(
+        SIGUSR2,
+        [](gpointer data) -> gboolean {
+            static_cast<FakeWatcher*>(data)->set_host(false);
+            return G_SOURCE_CONTINUE;
+        },
+        &watcher);
+    g_unix_signal_add(
+        SIGTERM,
+        [](gpointer data) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(data));
+            return G_SOURCE_REMOVE;
+        },
+        watcher.loop);
+    g_main_loop_run(watcher.loop);
+    g_bus_unown_name(own);
+    g_dbus_connection_unregister_object(bus, object);
+    g_dbus_node_info_unref(node);
+    g_main_loop_unref(watcher.loop);
+    return 0;
+}
+
 int fail(const std::string& message) {
     std::fprintf(stderr, "sni_client: %s\n", message.c_str());
     return 1;
@@ -169,7 +286,8 @@ int fail(const std::string& message) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        return fail("usage: sni_client wait-item|wait-gone|wait-menu|menu-click ...");
+        return fail(
+            "usage: sni_client wait-item|wait-gone|wait-menu|menu-click|wait-host|watcher ...");
     }
     const std::string command = argv[1];
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -227,6 +345,25 @@ int main(int argc, char** argv) {
                 g_variant_unref(reply);
             }
         }
+    } else if (command == "wait-host" && argc == 4) {
+        const bool want = std::atoi(argv[2]) != 0;
+        const bool ok = within(std::atoi(argv[3]), [&] {
+            GVariant* host =
+                property(bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                         "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered");
+            if (host == nullptr) {
+                return false;
+            }
+            const bool on = g_variant_get_boolean(host);
+            g_variant_unref(host);
+            return on == want;
+        });
+        if (!ok) {
+            status = fail(std::string("the watcher's IsStatusNotifierHostRegistered is not ") +
+                          (want ? "true" : "false"));
+        }
+    } else if (command == "watcher" && argc == 2) {
+        status = run_fake_watcher(bus);
     } else {
         status = fail("unknown command " + command);
     }

@@ -30,7 +30,8 @@ struct TrayGeometry {
     // In an X11 system tray.
     bool embedded = false;
     ui::PhysicalRect rect;
-    // As a StatusNotifierItem registered with the session bus's watcher.
+    // As a StatusNotifierItem registered with the session bus's watcher,
+    // which has a host to draw it.
     bool status_notifier = false;
 };
 

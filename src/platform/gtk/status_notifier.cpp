@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string_view>
 #include <vector>
 
 namespace kiv::platform::gtk {
@@ -13,6 +14,8 @@ constexpr const char* item_path = "/StatusNotifierItem";
 constexpr const char* menu_path = "/StatusNotifierItem/Menu";
 constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
 constexpr const char* watcher_path = "/StatusNotifierWatcher";
+// Hosts own a name of this form while they run.
+constexpr std::string_view host_name_prefix = "org.kde.StatusNotifierHost-";
 
 constexpr const char* introspection = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -127,7 +130,8 @@ std::unique_ptr<StatusNotifierItem> StatusNotifierItem::create(GDBusConnection* 
         [](GDBusConnection*, const gchar*, gpointer self) {
             auto* me = static_cast<StatusNotifierItem*>(self);
             me->name_acquired_ = false;
-            me->set_hosted(false);
+            me->registered_ = false;
+            me->update_hosted();
         },
         raw, nullptr);
     raw->watch_ = g_bus_watch_name_on_connection(
@@ -135,17 +139,38 @@ std::unique_ptr<StatusNotifierItem> StatusNotifierItem::create(GDBusConnection* 
         [](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
             auto* me = static_cast<StatusNotifierItem*>(self);
             me->watcher_present_ = true;
+            me->registered_ = false;
+            me->host_registered_ = false;
             me->refusals_ = 0;
             me->register_with_watcher();
         },
         [](GDBusConnection*, const gchar*, gpointer self) {
             auto* me = static_cast<StatusNotifierItem*>(self);
             me->watcher_present_ = false;
-            me->set_hosted(false);
-            // Said even when nothing changed: the first answer of the watch
-            // tells the tray that the X11 icon is needed.
-            if (me->handlers_.hosted) {
-                me->handlers_.hosted(false);
+            me->registered_ = false;
+            me->host_registered_ = false;
+            me->update_hosted();
+        },
+        raw, nullptr);
+    raw->watcher_signals_ = g_dbus_connection_signal_subscribe(
+        bus, watcher_name, watcher_name, nullptr, watcher_path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
+           GVariant*,
+           gpointer self) { static_cast<StatusNotifierItem*>(self)->watcher_signal(signal); },
+        raw, nullptr);
+    // Not every watcher signals that a host went away, least of all one
+    // that crashed: when a host's name leaves the bus, the watcher is asked
+    // again.
+    raw->host_names_ = g_dbus_connection_signal_subscribe(
+        bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+        "/org/freedesktop/DBus", "org.kde", G_DBUS_SIGNAL_FLAGS_MATCH_ARG0_NAMESPACE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+           GVariant* parameters, gpointer self) {
+            const gchar* name = nullptr;
+            const gchar* new_owner = nullptr;
+            g_variant_get(parameters, "(&s&s&s)", &name, nullptr, &new_owner);
+            if (std::string_view(name).starts_with(host_name_prefix) && *new_owner == '\0') {
+                static_cast<StatusNotifierItem*>(self)->read_host_registered();
             }
         },
         raw, nullptr);
@@ -170,6 +195,12 @@ StatusNotifierItem::~StatusNotifierItem() {
     }
     g_cancellable_cancel(cancellable_);
     g_object_unref(cancellable_);
+    if (watcher_signals_ != 0) {
+        g_dbus_connection_signal_unsubscribe(bus_, watcher_signals_);
+    }
+    if (host_names_ != 0) {
+        g_dbus_connection_signal_unsubscribe(bus_, host_names_);
+    }
     if (watch_ != 0) {
         g_bus_unwatch_name(watch_);
     }
@@ -290,15 +321,14 @@ void StatusNotifierItem::register_with_watcher() {
 }
 
 void StatusNotifierItem::registered(bool ok) {
-    if (ok) {
-        set_hosted(watcher_present_);
+    registered_ = ok && watcher_present_;
+    if (registered_) {
+        // Hosted once the watcher says it has a host.
+        read_host_registered();
         return;
     }
     // A watcher that refuses the item leaves the X11 tray in charge.
-    set_hosted(false);
-    if (handlers_.hosted) {
-        handlers_.hosted(false);
-    }
+    update_hosted();
     // A watcher that has just taken its name may not answer yet: a few
     // more tries, a second apart.
     if (!watcher_present_ || ++refusals_ > 10 || retry_ != 0) {
@@ -315,11 +345,64 @@ void StatusNotifierItem::registered(bool ok) {
         this);
 }
 
-void StatusNotifierItem::set_hosted(bool on) {
-    if (hosted_ == on) {
+void StatusNotifierItem::read_host_registered() {
+    if (!watcher_present_) {
+        return;
+    }
+    g_dbus_connection_call(
+        bus_, watcher_name, watcher_path, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", watcher_name, "IsStatusNotifierHostRegistered"),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 10000, cancellable_,
+        [](GObject* source, GAsyncResult* result, gpointer self) {
+            GError* error = nullptr;
+            GVariant* reply =
+                g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+            const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+            if (error != nullptr) {
+                g_error_free(error);
+            }
+            if (cancelled) {
+                // The item is gone.
+                return;
+            }
+            // A watcher that cannot say has no host as far as the tray knows.
+            bool host = false;
+            if (reply != nullptr) {
+                GVariant* value = nullptr;
+                g_variant_get(reply, "(v)", &value);
+                host = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) &&
+                       g_variant_get_boolean(value);
+                g_variant_unref(value);
+                g_variant_unref(reply);
+            }
+            auto* me = static_cast<StatusNotifierItem*>(self);
+            me->host_registered_ = host;
+            me->update_hosted();
+        },
+        this);
+}
+
+void StatusNotifierItem::watcher_signal(const gchar* signal) {
+    const std::string_view s = signal;
+    if (s == "StatusNotifierHostRegistered") {
+        host_registered_ = true;
+        // Before the watcher took the item, its answer settles it.
+        if (registered_) {
+            update_hosted();
+        }
+    } else if (s == "StatusNotifierHostUnregistered") {
+        // Other hosts may remain.
+        read_host_registered();
+    }
+}
+
+void StatusNotifierItem::update_hosted() {
+    const bool on = watcher_present_ && name_acquired_ && registered_ && host_registered_;
+    if (on == hosted_ && answered_) {
         return;
     }
     hosted_ = on;
+    answered_ = true;
     if (handlers_.hosted) {
         handlers_.hosted(on);
     }

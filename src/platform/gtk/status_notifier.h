@@ -48,7 +48,7 @@ public:
 
     void set_tooltip(const std::string& text);
     void set_item_is_menu(bool on);
-    // Whether a watcher has the item registered.
+    // Whether a watcher has the item registered and a host to draw it.
     bool hosted() const { return hosted_; }
 
 private:
@@ -58,7 +58,9 @@ private:
     void emit(const char* signal, GVariant* parameters = nullptr);
     void register_with_watcher();
     void registered(bool ok);
-    void set_hosted(bool on);
+    void read_host_registered();
+    void watcher_signal(const gchar* signal);
+    void update_hosted();
 
     GDBusConnection* bus_;
     Options options_;
@@ -70,7 +72,16 @@ private:
     guint watch_ = 0;
     bool name_acquired_ = false;
     bool watcher_present_ = false;
+    // The watcher took the item.
+    bool registered_ = false;
+    // The watcher's IsStatusNotifierHostRegistered, as last heard.
+    bool host_registered_ = false;
     bool hosted_ = false;
+    // Whether `hosted` has been said once: the first answer is said even
+    // when it is false, for the tray to show its X11 icon.
+    bool answered_ = false;
+    guint watcher_signals_ = 0;
+    guint host_names_ = 0;
     // Registrations refused since the watcher appeared, and the timer of
     // the next try.
     int refusals_ = 0;

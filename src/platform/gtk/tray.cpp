@@ -71,6 +71,43 @@ GdkPixbuf* tint_template(GdkPixbuf* source) {
     return out;
 }
 
+// GTK shows an X11 tray icon's window as soon as the icon is made, and
+// names that window (its WM_CLASS, which trays sort and remember icons by)
+// only by hiding and showing it again once it is on screen; a window hidden
+// while the tray embeds it leaves GDK with an unbalanced thaw and a
+// critical. This icon takes its name while it is made, before GTK shows it.
+struct NamedStatusIcon {
+    GtkStatusIcon parent;
+};
+struct NamedStatusIconClass {
+    GtkStatusIconClass parent;
+};
+enum { named_status_icon_name = 1 };
+
+G_DEFINE_TYPE(NamedStatusIcon, named_status_icon, GTK_TYPE_STATUS_ICON)
+
+void named_status_icon_init(NamedStatusIcon*) {}
+
+void named_status_icon_set_property(GObject* object, guint id, const GValue* value,
+                                    GParamSpec* spec) {
+    if (id != named_status_icon_name) {
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+        return;
+    }
+    // Construct properties are set before GTK shows the window.
+    gtk_status_icon_set_name(GTK_STATUS_ICON(object), g_value_get_string(value));
+}
+
+void named_status_icon_class_init(NamedStatusIconClass* klass) {
+    GObjectClass* object = G_OBJECT_CLASS(klass);
+    object->set_property = named_status_icon_set_property;
+    g_object_class_install_property(
+        object, named_status_icon_name,
+        g_param_spec_string("tray-name", nullptr, nullptr, nullptr,
+                            static_cast<GParamFlags>(G_PARAM_WRITABLE | G_PARAM_CONSTRUCT_ONLY |
+                                                     G_PARAM_STATIC_STRINGS)));
+}
+
 base::Error no_tray() {
     return base::fail("no such tray");
 }
@@ -93,7 +130,7 @@ TrayStore::TrayStore(Shared& shared, MenuStore& menus) : shared_(shared), menus_
 TrayStore::~TrayStore() {
     for (auto& [id, tray] : trays_) {
         tray->status_notifier.reset();
-        show_x11_icon(*tray, false);
+        set_x11_icon(*tray, false);
         g_object_unref(tray->pixbuf);
     }
     if (bus_ != nullptr) {
@@ -101,11 +138,12 @@ TrayStore::~TrayStore() {
     }
 }
 
-void TrayStore::show_x11_icon(Tray& tray, bool on) {
+void TrayStore::set_x11_icon(Tray& tray, bool on) {
+    // The icon is made with its image, shown, and destroyed when it goes;
+    // it is never hidden and shown again (see NamedStatusIcon).
     if (!on) {
         if (tray.icon != nullptr) {
             g_signal_handlers_disconnect_by_data(tray.icon, &tray);
-            gtk_status_icon_set_visible(tray.icon, FALSE);
             g_object_unref(tray.icon);
             tray.icon = nullptr;
         }
@@ -114,17 +152,12 @@ void TrayStore::show_x11_icon(Tray& tray, bool on) {
     if (tray.icon != nullptr) {
         return;
     }
-    // A new icon each time: one hidden and shown again in a tray upsets
-    // GTK's bookkeeping of the tray's window.
-    tray.icon = gtk_status_icon_new_from_pixbuf(tray.pixbuf);
-    gtk_status_icon_set_name(tray.icon, tray.spec.id.c_str());
-    gtk_status_icon_set_title(tray.icon, shared_.application_name.c_str());
-    if (!tray.spec.tooltip.empty()) {
-        gtk_status_icon_set_tooltip_text(tray.icon, tray.spec.tooltip.c_str());
-    }
+    const char* tooltip = tray.spec.tooltip.empty() ? nullptr : tray.spec.tooltip.c_str();
+    tray.icon = GTK_STATUS_ICON(g_object_new(
+        named_status_icon_get_type(), "tray-name", tray.spec.id.c_str(), "pixbuf", tray.pixbuf,
+        "title", shared_.application_name.c_str(), "tooltip-text", tooltip, nullptr));
     g_signal_connect(tray.icon, "button-press-event", G_CALLBACK(on_button), &tray);
     g_signal_connect(tray.icon, "button-release-event", G_CALLBACK(on_button), &tray);
-    gtk_status_icon_set_visible(tray.icon, TRUE);
 }
 
 void TrayStore::start_status_notifier(Tray& tray, GdkPixbuf* pixbuf) {
@@ -135,7 +168,7 @@ void TrayStore::start_status_notifier(Tray& tray, GdkPixbuf* pixbuf) {
         bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     }
     if (bus_ == nullptr) {
-        show_x11_icon(tray, true);
+        set_x11_icon(tray, true);
         return;
     }
     StatusNotifierItem::Options options;
@@ -156,15 +189,16 @@ void TrayStore::start_status_notifier(Tray& tray, GdkPixbuf* pixbuf) {
     handlers.context_menu = [this, raw](int x, int y) {
         status_notifier_click(*raw, ui::MouseButton::right, x, y, true);
     };
-    // The X11 icon waits for the first answer about the watcher: shown at
-    // once, it would flash in an X11 tray that the desktop also has.
+    // The X11 icon waits for the first answer about the watcher and its
+    // host: shown at once, it would flash in an X11 tray that the desktop
+    // also has.
     handlers.hosted = [this, raw](bool hosted) {
-        show_x11_icon(*raw, !hosted);
+        set_x11_icon(*raw, !hosted);
     };
     std::string error;
     tray.status_notifier = StatusNotifierItem::create(bus_, options, std::move(handlers), error);
     if (!tray.status_notifier) {
-        show_x11_icon(tray, true);
+        set_x11_icon(tray, true);
     }
 }
 

@@ -14,9 +14,10 @@ namespace kiv::platform::gtk {
 
 // The tray icons. Where the session bus has a StatusNotifierWatcher the
 // icon is a StatusNotifierItem, which the panels of current desktops show;
-// otherwise, and whenever the watcher goes away, it is an icon of the X11
-// system tray (XEmbed). The X11 tray reports the icon's rectangle, the
-// StatusNotifier host only the point of the click.
+// while no StatusNotifier host draws it (no watcher, or a watcher without a
+// host), an icon of the X11 system tray (XEmbed) stands in. The X11 tray
+// reports the icon's rectangle, the StatusNotifier host only the point of
+// the click.
 class TrayStore {
 public:
     TrayStore(Shared& shared, MenuStore& menus);
@@ -38,7 +39,8 @@ public:
 private:
     struct Tray;
     static gboolean on_button(GObject* icon, GdkEventButton* event, gpointer tray);
-    void show_x11_icon(Tray& tray, bool on);
+    // Makes or destroys the tray's X11 icon.
+    void set_x11_icon(Tray& tray, bool on);
     void start_status_notifier(Tray& tray, GdkPixbuf* pixbuf);
     void status_notifier_click(Tray& tray, ui::MouseButton button, int x, int y, bool menu);
     ui::Rect icon_rect(const Tray& tray, const GdkEventButton* event) const;
