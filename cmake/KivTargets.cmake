@@ -1,6 +1,14 @@
 # Shared compile settings for the project's own targets.
 set(KIV_WARNINGS -Wall -Wextra -Werror)
 
+# GCC 12 at -O3 (Release) reports overlapping copies inside std::string's
+# operator+ where there are none (GCC bug 105651), and -Werror makes that
+# fatal: only that warning goes, only for that compiler.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND KIV_WARNINGS -Wno-restrict)
+endif()
+
 if(KIV_SANITIZE)
   if(KIV_SANITIZE STREQUAL "thread")
     set(KIV_SAN_FLAGS -fsanitize=thread)

@@ -1,103 +1,71 @@
 #include "commands/log_tail.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <deque>
-#include <sys/stat.h>
+#include <string_view>
 
 #include "base/utf8.h"
-#include "platform/posix/unique_fd.h"
+#include "platform/posix/files.h"
 
 namespace kiv::commands {
 
 namespace {
 
-// Keeps the last `count` lines seen.
-class Tail {
-public:
-    explicit Tail(std::size_t count) : count_(count) {}
+namespace posix = platform::posix;
 
-    // False when the line cannot be read, which ends the reading. `ended`:
-    // the line had its line feed, so a carriage return before it goes too.
-    bool add(std::string_view line, bool ended) {
-        if (ended && !line.empty() && line.back() == '\r') {
+// The window and the byte before it, which tells whether the window's
+// first line is whole.
+posix::FileRead read_window(const std::filesystem::path& path, std::uint64_t window) {
+    return posix::read_file_tail(path, window + 1);
+}
+
+// The last `count` lines of a tail read by read_window.
+std::vector<std::string> tail_lines(const posix::FileRead& read, std::size_t count) {
+    if (read.outcome != posix::ReadOutcome::ok) {
+        return {};
+    }
+    std::string_view rest = read.bytes;
+    if (read.offset > 0) {
+        // The file goes on before the window: up to its first line feed is
+        // the end of a line whose start was not read.
+        const std::size_t nl = rest.find('\n');
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    }
+    std::deque<std::string_view> lines;
+    while (!rest.empty()) {
+        const std::size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+        // Only a line that had its line feed loses a carriage return.
+        if (nl != std::string_view::npos && line.ends_with('\r')) {
             line.remove_suffix(1);
         }
+        // A line that cannot be read ends the reading.
         if (!base::is_valid_utf8(line)) {
-            return false;
+            break;
         }
-        if (count_ == 0) {
-            return true;
+        if (count == 0) {
+            continue;
         }
-        if (lines_.size() == count_) {
-            lines_.pop_front();
+        if (lines.size() == count) {
+            lines.pop_front();
         }
-        lines_.emplace_back(line);
-        return true;
+        lines.push_back(line);
     }
-
-    std::vector<std::string> take() {
-        return std::vector<std::string>(std::make_move_iterator(lines_.begin()),
-                                        std::make_move_iterator(lines_.end()));
-    }
-
-private:
-    std::size_t count_;
-    std::deque<std::string> lines_;
-};
+    return std::vector<std::string>(lines.begin(), lines.end());
+}
 
 } // namespace
 
-std::vector<std::string> read_tail_lines(const std::filesystem::path& path, std::size_t count) {
-    // The logger moves anything but a regular file away from this path;
-    // until it has, whatever is there is not read (nor waited on).
-    platform::posix::UniqueFd fd(
-        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    Tail tail(count);
-    struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return tail.take();
-    }
-    std::string pending; // the line read so far
-    char buffer[8192];
-    while (true) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return tail.take(); // the line under way cannot be read
-        }
-        if (n == 0) {
-            break;
-        }
-        std::string_view chunk(buffer, static_cast<std::size_t>(n));
-        while (!chunk.empty()) {
-            const std::size_t nl = chunk.find('\n');
-            if (nl == std::string_view::npos) {
-                pending.append(chunk);
-                break;
-            }
-            pending.append(chunk.substr(0, nl));
-            chunk.remove_prefix(nl + 1);
-            if (!tail.add(pending, true)) {
-                return tail.take();
-            }
-            pending.clear();
-        }
-    }
-    if (!pending.empty()) {
-        (void)tail.add(pending, false);
-    }
-    return tail.take();
+std::vector<std::string> read_tail_lines(const std::filesystem::path& path, std::size_t count,
+                                         std::uint64_t window) {
+    return tail_lines(read_window(path, window), count);
 }
 
 std::vector<std::string> read_log_tail(core::Logger& logger, std::size_t count) {
-    std::vector<std::string> lines;
-    logger.with_lock([&] { lines = read_tail_lines(logger.path(), count); });
-    return lines;
+    posix::FileRead read;
+    // Held for the read alone: every thread that logs waits meanwhile.
+    logger.with_lock([&] { read = read_window(logger.path(), log_tail_window); });
+    return tail_lines(read, count);
 }
 
 } // namespace kiv::commands

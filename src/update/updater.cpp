@@ -13,6 +13,7 @@
 #include "platform/posix/self_exec.h"
 #include "platform/posix/unique_fd.h"
 #include "update/manifest.h"
+#include "update/program_format.h"
 #include "update/semver.h"
 
 namespace kiv::update::updater {
@@ -300,6 +301,11 @@ base::Status Updater::download_and_install(const Release& release) const {
 
     if (base::Status verified = verify_file_signature(key_, *signature, temp.path()); !verified) {
         return verified;
+    }
+    // The signature binds the version, not the platform: another
+    // platform's file, put in place, would leave a program that cannot start.
+    if (base::Status runs = check_runs_here(fd.get()); !runs) {
+        return runs;
     }
 
     // The old file's permission bits, without set-user-id, set-group-id or

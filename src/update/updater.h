@@ -80,7 +80,8 @@ public:
     base::Result<std::optional<Release>> check() const;
 
     // Downloads the release beside the program file, verifies its signature
-    // (and the version it names when the settings require it), and renames
+    // (and the version it names when the settings require it) and that it
+    // is a program this machine runs (check_runs_here), and renames
     // it over the program file with the old file's permission bits (never
     // set-user-id or set-group-id). On any failure the program file is left
     // as it was and nothing of the download stays behind.

@@ -1,16 +1,21 @@
 // Files from outside the app's control: whatever stands at the path of a
 // file the app reads, it neither blocks, nor exhausts memory, nor writes
-// through a link planted there.
+// through a link planted there; a folder at a save's temporary name does not
+// stop the saves, and a save that fails (a full disk) leaves nothing behind.
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,6 +25,8 @@
 #include "core/runtime_state.h"
 #include "core/settings.h"
 #include "hub/guard_lock.h"
+#include "platform/posix/files.h"
+#include "platform/posix/unique_fd.h"
 #include "shell/takeover.h"
 #include "support/temp_dir.h"
 
@@ -100,6 +107,10 @@ void finishes(const std::string& what, const std::function<void()>& body) {
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
+}
+
+fs::path tmp_of(const fs::path& path) {
+    return platform::posix::with_suffix(path, ".tmp");
 }
 
 } // namespace
@@ -284,4 +295,76 @@ TEST(OutsideFiles, ALinkedSettingsFileIsReadAndReplacedOnSave) {
     ASSERT_TRUE(core::write_settings_file(settings, core::Settings{}));
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(settings)));
     EXPECT_EQ(read_text(elsewhere), text);
+}
+
+TEST(OutsideFiles, AFolderAtASavesTemporaryNameIsMovedAsideAndTheSaveGoesAhead) {
+    TempDir dir;
+    const fs::path settings = dir / "settings.json";
+    const fs::path tmp = dir / "settings.json.tmp";
+    const fs::path aside = dir / "settings.json.tmp.bad";
+    write_text(tmp / "inside" / "kept", "someone's bytes");
+    core::Settings s;
+    s.run_hub = true;
+    ASSERT_TRUE(core::write_settings_file(settings, s));
+    EXPECT_TRUE(contains(read_text(settings), "\"run_hub\": true"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+    EXPECT_EQ(read_text(aside / "inside" / "kept"), "someone's bytes");
+
+    // Once more, with the name to move it to taken too: the save fails and
+    // says which folder is in the way; the file stays as it was.
+    write_text(tmp / "again", "more bytes");
+    auto failed = core::write_settings_file(settings, core::Settings{});
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().starts_with(
+        tmp.string() + " is a folder and could not be moved aside to " + aside.string() + ": "))
+        << failed.error();
+    EXPECT_EQ(read_text(tmp / "again"), "more bytes");
+    EXPECT_TRUE(contains(read_text(settings), "\"run_hub\": true"));
+}
+
+TEST(OutsideFiles, AFailedSaveLeavesNoTemporaryFile) {
+    TempDir dir;
+    // The rename fails: a folder stands where the file goes.
+    const fs::path blocked = dir / "blocked" / "state.json";
+    fs::create_directories(blocked / "inside");
+    EXPECT_FALSE(core::write_runtime_state_file(blocked, core::RuntimeState{}));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp_of(blocked))));
+
+    // The disk is full: a file system of its own, 64 KiB, filled up.
+    const fs::path small = dir / "small";
+    fs::create_directory(small);
+    if (::mount("kiv-test", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                "size=64k,mode=0700") != 0) {
+        GTEST_SKIP() << "a 64 KiB tmpfs could not be mounted (" << std::strerror(errno)
+                     << "); the full-disk case needs root with CAP_SYS_ADMIN";
+    }
+    struct Unmount {
+        const fs::path& at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{small};
+    const fs::path state = small / "state.json";
+    core::RuntimeState engaged;
+    engaged.lid_engaged = true;
+    ASSERT_TRUE(core::write_runtime_state_file(state, engaged));
+    const std::string saved = read_text(state);
+    {
+        platform::posix::UniqueFd filler(
+            ::open((small / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(filler);
+        const std::string block(4096, 'f');
+        while (::write(filler.get(), block.data(), block.size()) > 0) {
+        }
+        ASSERT_EQ(errno, ENOSPC);
+    }
+
+    const auto failed = core::write_runtime_state_file(state, core::RuntimeState{});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), platform::posix::os_error(ENOSPC));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp_of(state))));
+    EXPECT_EQ(read_text(state), saved);
+
+    // With room again, the next save goes ahead.
+    fs::remove(small / "filler");
+    ASSERT_TRUE(core::write_runtime_state_file(state, core::RuntimeState{}));
+    EXPECT_TRUE(contains(read_text(state), "\"lid_engaged\": false"));
 }

@@ -5,6 +5,8 @@
 // stand-in program file that an installation replaces.
 
 #include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -31,6 +33,16 @@ using platform::headless::DialogRecord;
 
 inline constexpr const char* manifest_path = "/download/latest.json";
 inline constexpr const char* old_program = "#!/bin/sh\necho old kiv\n";
+
+// The ELF header of this test's own program: the start of a program file
+// that this machine runs.
+inline std::string this_machine_elf_header() {
+    std::string header(64, '\0');
+    std::ifstream self("/proc/self/exe", std::ios::binary);
+    self.read(header.data(), static_cast<std::streamsize>(header.size()));
+    EXPECT_TRUE(self) << "/proc/self/exe could not be read";
+    return header;
+}
 
 // What a world differs in; the defaults suit most tests.
 struct WorldOptions {
@@ -69,8 +81,10 @@ public:
     static std::string comment_for(const std::string& version) {
         return "timestamp:1765000000\tfile:kiv-app\tversion:" + version;
     }
+    // A release's program file: an ELF header for this machine, then text
+    // that tells the versions apart.
     static std::string program_for(const std::string& version) {
-        return "#!/bin/sh\necho kiv " + version + "\n";
+        return this_machine_elf_header() + "kiv " + version + "\n";
     }
 
     // Puts a release on the site: its program file and a manifest naming

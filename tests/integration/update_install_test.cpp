@@ -1,9 +1,11 @@
 // Installing an offered release: a good signature replaces the program file
 // with its permission bits and restarts the app; a file that is not what was
-// signed, and every failed or endless download, leaves the program file as
-// it was and nothing beside it; what died half way earlier is swept; the
-// answers that install nothing; and a release signed as the README says.
+// signed, a file this machine cannot run, and every failed or endless
+// download, leaves the program file as it was and nothing beside it; what
+// died half way earlier is swept; the answers that install nothing; and a
+// release signed as the README says.
 
+#include <elf.h>
 #include <fcntl.h>
 
 #include <algorithm>
@@ -85,6 +87,67 @@ TEST(UpdateInstall, AFileThatIsNotWhatWasSignedLeavesTheProgramAsItWas) {
         EXPECT_TRUE(w.run->running());
     }
     EXPECT_EQ(w.server.hits(UpdateWorld::artifact_path("0.6.0")), 2);
+}
+
+// Correctly signed, yet not a program this machine runs: each is refused
+// with its reason before anything is replaced.
+TEST(UpdateInstall, AFileThisMachineCannotRunLeavesTheProgramAsItWas) {
+    const std::string own = this_machine_elf_header();
+    const bool msb = own[EI_DATA] == ELFDATA2MSB;
+    const auto with_byte = [](std::string header, std::size_t at, int value) {
+        header[at] = static_cast<char>(value);
+        return header;
+    };
+    // The 16-bit field at `at` (e_type 16, e_machine 18) in the header's byte order.
+    const auto with_half = [&](std::string header, std::size_t at, unsigned value) {
+        header[at + (msb ? 1 : 0)] = static_cast<char>(value & 0xFF);
+        header[at + (msb ? 0 : 1)] = static_cast<char>(value >> 8);
+        return header;
+    };
+    const auto own_machine = static_cast<unsigned char>(own[msb ? 19 : 18]) |
+                             static_cast<unsigned char>(own[msb ? 18 : 19]) << 8;
+    const bool is_arm = own_machine == EM_AARCH64;
+    const bool is_64 = own[EI_CLASS] == ELFCLASS64;
+    const std::string bits = is_64 ? "a 32-bit program, and this kiv is a 64-bit one"
+                                   : "a 64-bit program, and this kiv is a 32-bit one";
+    const std::string order = msb ? "a little-endian program, and this kiv is a big-endian one"
+                                  : "a big-endian program, and this kiv is a little-endian one";
+    struct Case {
+        std::string body;
+        std::string reason_start; // after "it is "
+    };
+    const std::string tail = "kiv 0.6.0\n";
+    const std::vector<Case> cases = {
+        {"#!/bin/sh\necho kiv 0.6.0\n", "not an ELF program"},
+        {own.substr(0, 10), "not an ELF program"},
+        {with_half(own, 18, is_arm ? EM_X86_64 : EM_AARCH64) + tail,
+         std::string("built for ") + (is_arm ? "x86-64" : "AArch64") + ", and this kiv for "},
+        {with_byte(own, EI_CLASS, is_64 ? ELFCLASS32 : ELFCLASS64) + tail, bits},
+        {with_byte(own, EI_DATA, msb ? ELFDATA2LSB : ELFDATA2MSB) + tail, order},
+        {with_half(own, 16, ET_REL) + tail, "an ELF file of type 1, not a program"},
+    };
+    UpdateWorld w;
+    std::size_t dialogs = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason_start);
+        w.server.serve(UpdateWorld::artifact_path("0.6.0"), 200, c.body);
+        w.publish_manifest("0.6.0", w.key.sign(c.body, UpdateWorld::comment_for("0.6.0")));
+        w.answer(offer(w, dialogs++), true);
+        const std::string reason =
+            "the downloaded file cannot run on this machine: it is " + c.reason_start;
+        const DialogRecord error = w.wait_dialog(dialogs++);
+        EXPECT_EQ(error.message.kind, ui::MessageKind::error);
+        EXPECT_TRUE(error.message.text.starts_with("The update could not be installed: " + reason))
+            << error.message.text;
+        EXPECT_TRUE(w.wait_log("updates: the installation failed: " +
+                               error.message.text.substr(error.message.text.find(": ") + 2)));
+
+        EXPECT_EQ(w.program_text(), old_program);
+        EXPECT_EQ(w.program_mode(), 0755u);
+        EXPECT_TRUE(w.leftovers().empty());
+        EXPECT_FALSE(w.checking());
+        EXPECT_TRUE(w.run->running());
+    }
 }
 
 TEST(UpdateInstall, TheReplacementKeepsThePermissionBitsButNeverSetIdOrSticky) {

@@ -1,18 +1,40 @@
 // The tail of the app log on real files: line ends, the UTF-8 rule, reads
-// across the 8 KiB buffer and a log that has just been rotated.
+// across the 8 KiB buffer, a log that has just been rotated, and a huge file
+// at the log's path, of which only the end is read.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "commands/log_tail.h"
 #include "core/logger.h"
+#include "platform/posix/unique_fd.h"
 #include "support/temp_dir.h"
 
 namespace kiv::commands {
 namespace {
 
 using Lines = std::vector<std::string>;
+
+// What this process has read from files so far, or none where the kernel
+// does not count it.
+std::optional<std::uint64_t> bytes_read_so_far() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
 
 TEST(LogTail, LineRules) {
     test::TempDir dir;
@@ -76,6 +98,64 @@ TEST(LogTail, LinesAndCharactersAcrossTheReadBuffer) {
     test::write_text(file, content);
     EXPECT_EQ(read_tail_lines(file, 1000), written);
     EXPECT_EQ(read_tail_lines(file, 500), Lines(written.end() - 500, written.end()));
+}
+
+TEST(LogTail, AFirstLineThatStartsBeforeTheWindowIsNotShown) {
+    test::TempDir dir;
+    const auto file = dir / "app.log";
+    test::write_text(file, "aaaa\nbbbb\ncccc\n"); // 15 bytes
+    // The window is the last `window` bytes.
+    const std::vector<std::pair<std::uint64_t, Lines>> cases = {
+        {4, {}},                // "ccc\n": the end of a line alone
+        {5, {"cccc"}},          // "cccc\n", right after a line feed
+        {9, {"cccc"}},          // "bbb\ncccc\n"
+        {10, {"bbbb", "cccc"}}, // "bbbb\ncccc\n"
+        {13, {"bbbb", "cccc"}}, // "aa\nbbbb\ncccc\n"
+        // "aaa\nbbbb\ncccc\n": the one byte before it starts the file, so
+        // that line is whole.
+        {14, {"aaaa", "bbbb", "cccc"}},
+        {15, {"aaaa", "bbbb", "cccc"}},
+    };
+    for (const auto& [window, lines] : cases) {
+        EXPECT_EQ(read_tail_lines(file, 40, window), lines) << window;
+    }
+}
+
+// Whatever lands at app.log is read no further back than the window: a
+// file of 3 GiB (sparse, so it costs no disk) gives its last lines, and
+// its start, which would end the reading, is never reached.
+TEST(LogTail, AHugeLogIsReadOnlyAtItsEnd) {
+    test::TempDir dir;
+    core::Logger logger(dir / "app.log");
+    const std::uint64_t huge = std::uint64_t{3} << 30;
+    std::string end = "the end of a line whose start lies far back\n";
+    for (int i = 0; i < 600; ++i) {
+        end += "line " + std::to_string(i) + "\n";
+    }
+    {
+        platform::posix::UniqueFd fd(
+            ::open(logger.path().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(fd);
+        const std::string start = "\xff not UTF-8\n";
+        ASSERT_EQ(::pwrite(fd.get(), start.data(), start.size(), 0),
+                  static_cast<ssize_t>(start.size()));
+        ASSERT_EQ(::pwrite(fd.get(), end.data(), end.size(), static_cast<off_t>(huge)),
+                  static_cast<ssize_t>(end.size()));
+    }
+    Lines written;
+    for (int i = 0; i < 600; ++i) {
+        written.push_back("line " + std::to_string(i));
+    }
+
+    const auto before = bytes_read_so_far();
+    EXPECT_EQ(read_log_tail(logger, 500), Lines(written.end() - 500, written.end()));
+    const auto after = bytes_read_so_far();
+    if (before && after) {
+        EXPECT_LE(*after - *before, 2 * log_tail_window);
+    }
+    // All it holds: the line that the window cuts (a long run of zero bytes
+    // before its text) is not one of them.
+    EXPECT_EQ(read_tail_lines(logger.path(), 1000), written);
 }
 
 TEST(LogTail, ARotatedLogShowsOnlyTheLinesSinceTheRotation) {

@@ -146,12 +146,12 @@ TEST(SettingsFile, WriteFailuresLeaveTheOldFile) {
     auto st = write_settings_file(dir / "settings.json", bad);
     ASSERT_FALSE(st.ok());
 
-    // A failed rename (a folder stands where the file goes) leaves the
-    // temporary file next to an unchanged target.
+    // A failed rename (a folder stands where the file goes) leaves an
+    // unchanged target and no temporary file.
     std::filesystem::create_directories(dir / "settings.json" / "inside");
     st = write_settings_file(dir / "settings.json", Settings{});
     ASSERT_FALSE(st.ok());
-    EXPECT_TRUE(std::filesystem::exists(dir / "settings.json.tmp"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "settings.json.tmp"));
     EXPECT_TRUE(std::filesystem::is_directory(dir / "settings.json"));
 
     // A file where the folder should be.

@@ -39,51 +39,94 @@ std::string larger_than(std::uint64_t max_bytes) {
     return "larger than " + std::to_string(max_bytes) + " bytes";
 }
 
+// Opens `path` to read without waiting on a FIFO or device and checks that
+// it is a regular file; when it cannot be read, `r` says why and the
+// descriptor is invalid.
+UniqueFd open_regular(const fs::path& path, int flags, FileRead& r, struct stat& st) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | flags));
+    if (!fd) {
+        if (errno == ENOENT) {
+            r.outcome = ReadOutcome::missing;
+        } else {
+            // A socket cannot be opened at all, nor a link where links are
+            // refused; say what it is, not the errno.
+            const bool refused = errno == ENXIO || (errno == ELOOP && (flags & O_NOFOLLOW) != 0);
+            r = read_failed(refused ? "not a regular file" : os_error(errno));
+        }
+        return fd;
+    }
+    if (::fstat(fd.get(), &st) != 0) {
+        r = read_failed(os_error(errno));
+        fd.reset();
+    } else if (!S_ISREG(st.st_mode)) {
+        r = read_failed("not a regular file");
+        fd.reset();
+    }
+    return fd;
+}
+
+// Appends what `fd` gives from where it stands, up to `limit` bytes in
+// all; 0, or the errno of a failed read.
+int read_up_to(int fd, std::uint64_t limit, std::string& out) {
+    char buf[65536];
+    while (out.size() < limit) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, limit - out.size()));
+        const ssize_t n = ::read(fd, buf, want);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        if (n == 0) {
+            break;
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
 } // namespace
 
 FileRead read_file(const fs::path& path, std::uint64_t max_bytes) {
     FileRead r;
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!fd) {
-        if (errno == ENOENT) {
-            r.outcome = ReadOutcome::missing;
-            return r;
-        }
-        // A socket cannot be opened at all; say what it is, not the errno.
-        return read_failed(errno == ENXIO ? "not a regular file" : os_error(errno));
-    }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        return read_failed(os_error(errno));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        return read_failed("not a regular file");
+    const UniqueFd fd = open_regular(path, 0, r, st);
+    if (!fd) {
+        return r;
     }
     if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
         return read_failed(larger_than(max_bytes));
     }
     // Files under /proc report no size; the cap holds while reading too.
-    char buf[65536];
-    while (true) {
-        // One byte past the cap is enough to know it was passed.
-        const std::uint64_t left = max_bytes - r.bytes.size();
-        const std::uint64_t room = left == UINT64_MAX ? left : left + 1;
-        const std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, room));
-        const ssize_t n = ::read(fd.get(), buf, want);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return read_failed(os_error(errno));
-        }
-        if (n == 0) {
-            break;
-        }
-        if (r.bytes.size() + static_cast<std::size_t>(n) > max_bytes) {
-            return read_failed(larger_than(max_bytes));
-        }
-        r.bytes.append(buf, static_cast<std::size_t>(n));
+    // One byte past the cap is enough to know it was passed.
+    const std::uint64_t limit = max_bytes == UINT64_MAX ? max_bytes : max_bytes + 1;
+    if (const int err = read_up_to(fd.get(), limit, r.bytes); err != 0) {
+        return read_failed(os_error(err));
+    }
+    if (r.bytes.size() > max_bytes) {
+        return read_failed(larger_than(max_bytes));
+    }
+    r.outcome = ReadOutcome::ok;
+    return r;
+}
+
+FileRead read_file_tail(const fs::path& path, std::uint64_t max_bytes) {
+    FileRead r;
+    struct stat st {};
+    const UniqueFd fd = open_regular(path, O_NOFOLLOW, r, st);
+    if (!fd) {
+        return r;
+    }
+    const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+    r.offset = size > max_bytes ? size - max_bytes : 0;
+    if (::lseek(fd.get(), static_cast<off_t>(r.offset), SEEK_SET) < 0) {
+        return read_failed(os_error(errno));
+    }
+    // What was added since the size was taken is not part of this tail.
+    if (const int err = read_up_to(fd.get(), max_bytes, r.bytes); err != 0) {
+        return read_failed(os_error(err));
     }
     r.outcome = ReadOutcome::ok;
     return r;
@@ -127,45 +170,72 @@ base::Status rename_path(const fs::path& from, const fs::path& to) {
     return {};
 }
 
+namespace {
+
+// Frees the temporary name of a save. A leftover file, or a link someone
+// planted, goes: only a file made here and now is written, so nothing
+// outside is overwritten or chmod-ed. A folder there is not the app's to
+// delete, yet it would fail every save from now on: it moves aside to
+// "<tmp>.bad", whole.
+base::Status clear_temporary(const fs::path& tmp) {
+    if (::unlink(tmp.c_str()) == 0 || errno == ENOENT) {
+        return {};
+    }
+    const int err = errno;
+    struct stat st {};
+    if (::lstat(tmp.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return base::fail(os_error(err));
+    }
+    const fs::path aside = with_suffix(tmp, ".bad");
+    if (::rename(tmp.c_str(), aside.c_str()) != 0) {
+        return base::fail(tmp.string() + " is a folder and could not be moved aside to " +
+                          aside.string() + ": " + os_error(errno));
+    }
+    return {};
+}
+
+} // namespace
+
 base::Status write_file_atomically(const fs::path& path, std::string_view bytes, unsigned mode) {
     if (base::Status st = create_dirs(path.parent_path(), 0700); !st) {
         return st;
     }
     const fs::path tmp = with_suffix(path, ".tmp");
-    // A leftover, or a link someone planted, goes first: only a file made
-    // here and now is written, so nothing outside is overwritten or chmod-ed.
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+    if (base::Status cleared = clear_temporary(tmp); !cleared) {
+        return cleared;
+    }
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) {
         return base::fail(os_error(errno));
     }
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) {
-        return base::fail(os_error(errno));
-    }
+    // From here the temporary file is this save's own: a save that fails
+    // removes it, so a full disk is not kept full by a half-written copy.
+    const auto failed = [&](int err) {
+        fd.reset();
+        ::unlink(tmp.c_str());
+        return base::fail(os_error(err));
+    };
     std::size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            const int err = errno;
-            ::close(fd);
-            return base::fail(os_error(err));
+            return failed(errno);
         }
         done += static_cast<std::size_t>(n);
     }
-    while (::fsync(fd) != 0) {
+    while (::fsync(fd.get()) != 0) {
         if (errno != EINTR) {
-            const int err = errno;
-            ::close(fd);
-            return base::fail(os_error(err));
+            return failed(errno);
         }
     }
-    if (::close(fd) != 0 && errno != EINTR) {
-        return base::fail(os_error(errno));
+    if (::close(fd.release()) != 0 && errno != EINTR) {
+        return failed(errno);
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        return base::fail(os_error(errno));
+        return failed(errno);
     }
     // Make the rename itself durable.
     int dfd = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),

@@ -19,7 +19,8 @@ enum class ReadOutcome { ok, missing, failed };
 struct FileRead {
     ReadOutcome outcome = ReadOutcome::missing;
     std::string bytes;
-    std::string error; // set when outcome is failed
+    std::string error;        // set when outcome is failed
+    std::uint64_t offset = 0; // where `bytes` begin in the file
 };
 
 // The cap of a read that names none: far above any small file a peer or
@@ -33,12 +34,20 @@ inline constexpr std::uint64_t default_read_cap = 4u << 20;
 // link is followed. A missing file is reported apart from other failures.
 FileRead read_file(const fs::path& path, std::uint64_t max_bytes = default_read_cap);
 
+// Reads the last `max_bytes` bytes of a regular file, however large, and
+// where they begin. The open never blocks, and what is not a regular file
+// is refused as "not a regular file", as by read_file; so is a final
+// symbolic link, which is not followed. Bytes added while reading are not
+// part of the tail.
+FileRead read_file_tail(const fs::path& path, std::uint64_t max_bytes);
+
 // Writes `bytes` atomically: missing folders created 0700, a fresh
 // "<path>.tmp" created with `mode` (before the umask) after removing any
 // leftover, flushed to the device, renamed over the file. The temporary
 // file is never opened through a symbolic link or reused, so a link
-// planted there cannot redirect the write. On failure the old file is
-// untouched.
+// planted there cannot redirect the write; a folder there is moved aside
+// to "<path>.tmp.bad". On failure the old file is untouched and the
+// temporary file made for the save is removed.
 base::Status write_file_atomically(const fs::path& path, std::string_view bytes,
                                    unsigned mode = 0666);
 
