@@ -26,7 +26,7 @@ Answer set_run_hub(ui::App& app, const shell::Services& services, ui::Invocation
     std::optional<std::string> message = hub::switch_hub(**core, *on);
     shell::emit_snapshot(app, services);
     KIV_TRY_LET(reply, run_hub_reply_json(core::build_snapshot(**core), message));
-    return json_reply(std::move(*reply));
+    return snapshot_carrying_reply(std::move(*reply));
 }
 
 Answer save_hub_settings(ui::App& app, const shell::Services& services, ui::Invocation& call) {

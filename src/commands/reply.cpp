@@ -2,6 +2,7 @@
 
 #include "core/snapshot_json.h"
 #include "platform/ipc_args.h"
+#include "shell/snapshot_event.h"
 
 namespace kiv::commands {
 
@@ -22,6 +23,8 @@ void answer_call(ui::Invocation& call, Answer answer) {
         responder.reject(answer.error());
     } else if (answer->rejection) {
         responder.reject_json(std::move(answer->json));
+    } else if (answer->carries_snapshot) {
+        responder.resolve_state(std::move(answer->json), shell::snapshot_event_name);
     } else {
         responder.resolve_json(std::move(answer->json));
     }
@@ -37,7 +40,7 @@ base::Result<std::string> snapshot_json(core::Snapshot snapshot) {
 Answer snapshot_reply(base::Result<core::Snapshot> result) {
     KIV_TRY(result);
     KIV_TRY_LET(json, snapshot_json(std::move(*result)));
-    return json_reply(std::move(*json));
+    return snapshot_carrying_reply(std::move(*json));
 }
 
 base::Result<std::string> run_hub_reply_json(core::Snapshot snapshot,

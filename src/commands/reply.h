@@ -23,10 +23,12 @@ namespace kiv::commands {
 namespace ui = platform::ui;
 
 // A command's answer: one JSON value. `rejection` answers it as the call's
-// rejection instead (the one command that rejects with an object).
+// rejection instead (the one command that rejects with an object);
+// `carries_snapshot` tells that the value holds the whole snapshot.
 struct Reply {
     std::string json = "null";
     bool rejection = false;
+    bool carries_snapshot = false;
 };
 
 // JSON null.
@@ -36,6 +38,12 @@ inline Reply nothing() {
 // `json_text` must be one JSON value.
 inline Reply json_reply(std::string json_text) {
     return Reply{std::move(json_text)};
+}
+// A JSON value that holds the whole snapshot: the page then gets the next
+// snapshot event even when equal to the last, so a reply that reached it
+// after a newer event never leaves it on the older state.
+inline Reply snapshot_carrying_reply(std::string json_text) {
+    return Reply{std::move(json_text), false, true};
 }
 Reply value_reply(const nlohmann::json& value);
 Reply json_rejection(std::string json_text);

@@ -50,6 +50,9 @@ App::App(AppBuilder& builder, std::unique_ptr<Backend> backend)
     hooks.closed = [this](WindowId window) {
         events_->window_closed(window);
     };
+    hooks.state_replied = [this](WindowId window, std::uint64_t page, const std::string& event) {
+        events_->state_replied(window, page, event);
+    };
     windows_ = std::make_unique<WindowRegistry>(
         *this, *backend_, ids_, std::move(builder.on_window_event_), std::move(hooks));
     events_ = std::make_unique<EventBus>(*this, *windows_);

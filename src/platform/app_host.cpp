@@ -37,8 +37,8 @@ void AppHost::ipc_call(WindowId window, bool local_content, IncomingCall call) {
     app_.calls_->route(window, local_content, std::move(call));
 }
 
-void AppHost::page_took(WindowId window, std::size_t messages) {
-    app_.windows_->page_took(window, messages);
+void AppHost::page_took(WindowId window, std::uint64_t serial) {
+    app_.windows_->page_took(window, serial);
 }
 
 void AppHost::menu_item_chosen(ItemId item) {

@@ -19,7 +19,7 @@ public:
     void window_visibility_changed(WindowId window, bool visible) override;
     void page_loaded(WindowId window) override;
     void ipc_call(WindowId window, bool local_content, IncomingCall call) override;
-    void page_took(WindowId window, std::size_t messages) override;
+    void page_took(WindowId window, std::uint64_t serial) override;
     void menu_item_chosen(ItemId item) override;
     void tray_event(TrayId tray, const TrayEvent& event) override;
     void dialog_answered(DialogId dialog, DialogAnswer answer) override;

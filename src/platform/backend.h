@@ -39,10 +39,11 @@ public:
     // page shows the app's own content; the backend knows, the page cannot
     // claim it.
     virtual void ipc_call(WindowId window, bool local_content, IncomingCall call) = 0;
-    // The window's page has taken the oldest `messages` of those
-    // deliver_to_page handed over and not yet reported, in order; messages
-    // dropped with a page that went (reload, crash) count as taken.
-    virtual void page_took(WindowId window, std::size_t messages) = 0;
+    // The window's page has taken the message deliver_to_page handed over
+    // with this serial. Messages may be taken out of the order they were
+    // handed over: one dropped with a page that went (reload, navigation,
+    // crash) or replaced by a newer one while it waited counts as taken.
+    virtual void page_took(WindowId window, std::uint64_t serial) = 0;
 
     virtual void menu_item_chosen(ItemId item) = 0;
     virtual void tray_event(TrayId tray, const TrayEvent& event) = 0;
@@ -103,8 +104,8 @@ public:
     virtual base::Result<bool> window_is_visible(WindowId window) = 0;
     virtual base::Result<bool> window_is_focused(WindowId window) = 0;
     // Hands one message to the window's current page. Each message it
-    // accepts is reported once through host.page_took when the page has
-    // taken it; a refused one is not.
+    // accepts is reported once through host.page_took, by its serial, when
+    // the page has taken it; a refused one is not.
     virtual base::Status deliver_to_page(WindowId window, const PageMessage& message) = 0;
 
     virtual base::Status create_menu(MenuId menu) = 0;

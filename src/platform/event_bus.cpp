@@ -110,7 +110,7 @@ base::Status EventBus::emit(std::string_view event, std::string payload_json) {
             message.listener = t.listener;
             message.event = event;
             message.body = payload;
-            windows_.deliver_to_page(t.window, t.page, message);
+            windows_.deliver_to_page(t.window, t.page, std::move(message));
         }
     });
 }
@@ -188,8 +188,22 @@ void EventBus::flush_latest(WindowId window) {
     }
     // Through the counting hand-over, so the backend's reports of what the
     // page took stay in step with the chat output waiting behind them.
-    for (const PageMessage& message : out) {
-        windows_.deliver_to_page(window, page, message);
+    for (PageMessage& message : out) {
+        windows_.deliver_to_page(window, page, std::move(message));
+    }
+}
+
+void EventBus::state_replied(WindowId window, std::uint64_t page, const std::string& event) {
+    std::lock_guard lock(mutex_);
+    auto it = pages_.find(window);
+    if (it == pages_.end() || it->second.page != page) {
+        return;
+    }
+    // The reply may be older than the last event the page got: the page
+    // shows it now, so the next emission is sent even when equal to that
+    // event.
+    if (auto latest = it->second.latest.find(event); latest != it->second.latest.end()) {
+        latest->second.delivered.reset();
     }
 }
 

@@ -37,6 +37,8 @@ public:
     void page_loaded(WindowId window, std::uint64_t page);
     void window_closed(WindowId window);
     void visibility_changed(WindowId window, bool visible);
+    // A reply carrying the whole state of `event` was handed to the page.
+    void state_replied(WindowId window, std::uint64_t page, const std::string& event);
     // The app ends: no page hears anything more.
     void clear();
 

@@ -36,7 +36,7 @@ Responder::~Responder() {
     }
 }
 
-bool Responder::answer(bool ok, Body body) {
+bool Responder::answer(bool ok, Body body, std::string_view carries_state_of) {
     if (!route_) {
         return false;
     }
@@ -47,6 +47,7 @@ bool Responder::answer(bool ok, Body body) {
         message.id = route->call;
         message.ok = ok;
         message.body = std::move(body);
+        message.carries_state_of = carries_state_of;
         // A page that has gone takes no answer; that is not the caller's concern.
         (void)app->send_to_page(route->window, route->page, std::move(message));
     }
@@ -55,6 +56,10 @@ bool Responder::answer(bool ok, Body body) {
 
 bool Responder::resolve_json(std::string json) {
     return answer(true, std::move(json));
+}
+
+bool Responder::resolve_state(std::string json, std::string_view event) {
+    return answer(true, std::move(json), event);
 }
 
 bool Responder::resolve(const nlohmann::json& value) {

@@ -50,6 +50,13 @@ struct PageMessage {
     // event: the payload is the whole current state, so a newer message of
     // the same listener replaces this one while it still waits.
     bool latest_only = false;
+    // reply: the name of a latest-only event whose whole state the reply
+    // carries too. The page may have got a newer event before it, so the
+    // event's next emission reaches the page even when equal to the last.
+    std::string carries_state_of;
+    // Given by the app as it hands the message to the backend, which reports
+    // the page took it by this number.
+    std::uint64_t serial = 0;
 };
 
 // A member given more than once in the object a page passed as one
@@ -103,6 +110,11 @@ public:
 
     // `json_text` must be one JSON value.
     bool resolve_json(std::string json_text);
+    // Answers with JSON that also carries the whole state of the latest-only
+    // event `event` (App::emit_latest): the page then gets that event's next
+    // emission even when equal to the last one, so a reply that overtook a
+    // newer event never leaves the page on the older state.
+    bool resolve_state(std::string json_text, std::string_view event);
     bool resolve(const nlohmann::json& value);
     bool resolve_bytes(Bytes bytes);
     // Rejects with the message as a JSON string.
@@ -113,7 +125,7 @@ public:
     bool answered() const { return route_ == nullptr; }
 
 private:
-    bool answer(bool ok, Body body);
+    bool answer(bool ok, Body body, std::string_view carries_state_of = {});
 
     std::unique_ptr<ReplyRoute> route_;
 };

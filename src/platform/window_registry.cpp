@@ -92,7 +92,7 @@ void WindowRegistry::remove(WindowId id) {
     }
     hooks_.closed(id);
     // Whatever the page had not taken went with the window.
-    std::deque<std::shared_ptr<void>> gone;
+    std::map<std::uint64_t, std::shared_ptr<void>> gone;
     std::lock_guard lock(in_page_mutex_);
     if (auto it = in_page_.find(id); it != in_page_.end()) {
         gone.swap(it->second);
@@ -218,13 +218,12 @@ base::Status WindowRegistry::send_to_page(WindowId window, std::uint64_t page,
             return base::fail("the page is gone");
         }
     }
-    return app_.post([this, window, page, message = std::move(message)] {
-        deliver_to_page(window, page, message);
+    return app_.post([this, window, page, message = std::move(message)]() mutable {
+        deliver_to_page(window, page, std::move(message));
     });
 }
 
-void WindowRegistry::deliver_to_page(WindowId window, std::uint64_t page,
-                                     const PageMessage& message) {
+void WindowRegistry::deliver_to_page(WindowId window, std::uint64_t page, PageMessage message) {
     {
         std::lock_guard lock(mutex_);
         auto it = std::find_if(windows_.begin(), windows_.end(),
@@ -233,36 +232,34 @@ void WindowRegistry::deliver_to_page(WindowId window, std::uint64_t page,
             return; // the page went while the message waited
         }
     }
-    // Counted before the hand-over: a backend may report the page took it
+    // Kept before the hand-over: a backend may report the page took it
     // before deliver_to_page returns.
     {
         std::lock_guard lock(in_page_mutex_);
-        in_page_[window].push_back(message.until_taken);
+        message.serial = next_serial_++;
+        if (message.until_taken) {
+            in_page_[window].emplace(message.serial, std::move(message.until_taken));
+        }
     }
     if (!backend_.deliver_to_page(window, message)) {
-        std::shared_ptr<void> refused;
-        std::lock_guard lock(in_page_mutex_);
-        if (auto it = in_page_.find(window); it != in_page_.end() && !it->second.empty()) {
-            refused = std::move(it->second.back());
-            it->second.pop_back();
-        }
+        page_took(window, message.serial); // refused: nothing waits for the page
+        return;
+    }
+    if (!message.carries_state_of.empty()) {
+        hooks_.state_replied(window, page, message.carries_state_of);
     }
 }
 
-void WindowRegistry::page_took(WindowId window, std::size_t messages) {
-    std::vector<std::shared_ptr<void>> taken;
+void WindowRegistry::page_took(WindowId window, std::uint64_t serial) {
+    std::shared_ptr<void> taken; // let go outside the lock
     std::lock_guard lock(in_page_mutex_);
     auto it = in_page_.find(window);
     if (it == in_page_.end()) {
         return;
     }
-    std::deque<std::shared_ptr<void>>& held = it->second;
-    while (messages > 0 && !held.empty()) {
-        if (held.front()) {
-            taken.push_back(std::move(held.front()));
-        }
-        held.pop_front();
-        --messages;
+    if (auto held = it->second.find(serial); held != it->second.end()) {
+        taken = std::move(held->second);
+        it->second.erase(held);
     }
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,6 +34,9 @@ public:
         std::function<void(WindowId, bool visible)> opened;
         std::function<void(WindowId, std::uint64_t page)> page_loaded;
         std::function<void(WindowId)> closed;
+        // Main thread, right after a reply that carries the whole state of
+        // the latest-only `event` was handed to the page.
+        std::function<void(WindowId, std::uint64_t page, const std::string& event)> state_replied;
     };
     // The window a call came from, with the document it shows now.
     struct PageOf {
@@ -60,15 +62,15 @@ public:
     // Only queues; "the page is gone" unless `page` is the window's current one.
     base::Status send_to_page(WindowId window, std::uint64_t page, PageMessage message);
     // Main thread.
-    void deliver_to_page(WindowId window, std::uint64_t page, const PageMessage& message);
+    void deliver_to_page(WindowId window, std::uint64_t page, PageMessage message);
 
     // Main thread, from the backend.
     void close_requested(WindowId id);
     void destroyed(WindowId id);
     void focus_changed(WindowId id, bool focused);
     void page_loaded(WindowId id);
-    // The page took its oldest `messages` messages.
-    void page_took(WindowId window, std::size_t messages);
+    // The page took the message handed over with this serial.
+    void page_took(WindowId window, std::uint64_t serial);
 
     // Main thread, the app ending: forgets every window (no events, no
     // hooks) and returns them, for the backend to destroy.
@@ -96,10 +98,11 @@ private:
     mutable std::mutex mutex_;
     std::vector<Record> windows_;
 
-    // Per window, one entry per message the backend holds for its page,
-    // oldest first: the message's until_taken, let go when the page took it.
+    // Per window, by serial, the until_taken of each message the backend
+    // holds for its page, let go when the page took that message.
     std::mutex in_page_mutex_;
-    std::map<WindowId, std::deque<std::shared_ptr<void>>> in_page_;
+    std::uint64_t next_serial_ = 1;
+    std::map<WindowId, std::map<std::uint64_t, std::shared_ptr<void>>> in_page_;
 };
 
 template <class R>

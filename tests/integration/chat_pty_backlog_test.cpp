@@ -1,10 +1,13 @@
 // A page that falls behind a terminal's output: a burst below the backlog's
 // cap is read whole whatever the page does, a flood stops at the cap (the
 // kernel then holds the child back) and every byte arrives in order once
-// the page takes its messages.
+// the page takes its messages, or is let go once the page is replaced.
 
 #include <atomic>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "chat/pty_output.h"
 #include "chat/pty_start.h"
@@ -109,6 +112,37 @@ TEST(ChatPtyBacklog, AFloodStopsAtTheCapAndResumesWithoutLosingAByte) {
     ASSERT_TRUE(wait_until([&] { return page_bytes(t).size() >= want.size(); }));
     EXPECT_TRUE(page_bytes(t) == want) << "the page's bytes differ from seq's output";
     EXPECT_TRUE(wait_until([&] { return backlog.pending() == 0; }));
+}
+
+// The page goes while the flood waits at the cap: what it had not taken
+// went with it, so the reader reads on; the rest has no page to reach.
+TEST(ChatPtyBacklog, ANewDocumentLetsGoOfWhatTheOldPageHadNotTaken) {
+    const std::vector<std::pair<std::string, std::function<bool(ChatPtyApp&)>>> cases = {
+        {"reload",
+         [](ChatPtyApp& t) {
+             return bool(t.backend().reload("chat-1"));
+         }},
+        {"navigate",
+         [](ChatPtyApp& t) {
+             auto allowed =
+                 t.backend().navigate("chat-1", t.app().content_origin() + "/index.html#chat");
+             return allowed && *allowed;
+         }},
+    };
+    for (const auto& [name, replace_page] : cases) {
+        SCOPED_TRACE(name);
+        ChatPtyApp t;
+        ASSERT_TRUE(t.backend().hold_page("chat-1", true));
+        Flood flood = start_seq(t, 2000000); // about 16 MB, four times the cap
+        ASSERT_TRUE(flood.session);
+        chat::OutputBacklog& backlog = *flood.session->output_state->backlog;
+        ASSERT_TRUE(wait_until([&] { return backlog.pending() >= backlog.cap(); }));
+        EXPECT_FALSE(flood.ended->load());
+
+        ASSERT_TRUE(replace_page(t));
+        EXPECT_TRUE(wait_until([&] { return flood.ended->load(); }, std::chrono::seconds(60)));
+        EXPECT_TRUE(wait_until([&] { return backlog.pending() == 0; }));
+    }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <gtest/gtest.h>
 #include <map>
 #include <set>
@@ -13,6 +14,8 @@
 #include "commands/reply.h"
 #include "commands_fixture.h"
 #include "context/grants.h"
+#include "core/snapshot.h"
+#include "shell/snapshot_event.h"
 
 namespace kiv::commands_test {
 namespace {
@@ -319,6 +322,54 @@ TEST(Answers, ExactlyOncePerCallFromEveryKindOfThread) {
     EXPECT_EQ(seen.where["snapshot"], "main");
     EXPECT_EQ(seen.where["set_run_hub"], "kiv-task");
     EXPECT_EQ(seen.where["lock_guard"], "kiv-blocking");
+}
+
+// ---- a reply that carries the snapshot ----
+
+std::promise<void> reply_built;
+std::promise<void> reply_may_go;
+
+// Builds its reply, then waits before it answers.
+const Command late_reply_table[] = {
+    {"set_run_hub",
+     Runs::task,
+     {},
+     [](ui::App&, const shell::Services& services, ui::Invocation&) -> commands::Answer {
+         commands::Answer answer = commands::snapshot_reply(core::build_snapshot(*services.core));
+         reply_built.set_value();
+         reply_may_go.get_future().wait();
+         return answer;
+     },
+     context::settings_window},
+};
+
+TEST(SnapshotReplies, AReplyOlderThanTheLastEventIsFollowedByTheNextEmission) {
+    CommandsApp::Options options;
+    options.table = late_reply_table;
+    CommandsApp app(options);
+    app.listen("settings");
+    std::future<void> built = reply_built.get_future();
+    auto call = app.backend().send_call("settings", "set_run_hub", json::object());
+    ASSERT_TRUE(call);
+    ASSERT_EQ(built.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+    // A change after the reply was built: its event reaches the page first.
+    app.core->supervisor.lock()->last_exit = core::LastExit{"t", "newer", 1};
+    shell::emit_snapshot(app.app(), *app.services);
+    ASSERT_TRUE(app.backend().settle());
+    reply_may_go.set_value();
+    ASSERT_TRUE(app.backend().wait_reply("settings", *call));
+    ASSERT_TRUE(app.backend().settle());
+    EXPECT_EQ(app.page_stream("settings"), (std::vector<std::string>{"reply", "event", "reply"}));
+
+    // Nothing changes, but the page shows the reply's older state: the next
+    // emission brings it the newest.
+    shell::emit_snapshot(app.app(), *app.services);
+    ASSERT_TRUE(app.backend().settle());
+    EXPECT_EQ(app.page_stream("settings").back(), "event");
+    const auto events = app.backend().events("settings");
+    ASSERT_FALSE(events.empty());
+    EXPECT_NE(std::get<std::string>(events.back().body).find("newer"), std::string::npos);
 }
 
 } // namespace

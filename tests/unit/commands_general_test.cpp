@@ -156,6 +156,34 @@ TEST_F(General, OnlyTheStateChangersEmit) {
     EXPECT_EQ(app.page_stream("panel"), (std::vector<std::string>{"reply", "reply"}));
 }
 
+// The page shows what a reply carrying the snapshot held, which may be
+// older than the last event it got: the next emission reaches it even when
+// equal to that event.
+TEST_F(General, AReplyCarryingTheSnapshotLetsTheNextEmissionThrough) {
+    shell::emit_snapshot(app.app(), *app.services);
+    ASSERT_EQ(stream(), std::vector<std::string>{"event"});
+    const std::vector<std::pair<std::string, json>> carrying = {
+        {"snapshot", json::object()},
+        {"set_sleep_mode", json{{"mode", "normal"}}},
+        {"set_check_updates", json{{"on", true}}},
+        {"set_run_hub", json{{"on", false}}},
+    };
+    for (const auto& [command, args] : carrying) {
+        SCOPED_TRACE(command);
+        ASSERT_TRUE(app.call("settings", command, args).ok);
+        ASSERT_EQ(stream().back(), "reply");
+        shell::emit_snapshot(app.app(), *app.services);
+        EXPECT_EQ(stream(), std::vector<std::string>{"event"});
+        shell::emit_snapshot(app.app(), *app.services);
+        EXPECT_TRUE(stream().empty());
+    }
+
+    // Other replies leave the page's last event standing.
+    ASSERT_TRUE(app.call("settings", "log_tail").ok);
+    shell::emit_snapshot(app.app(), *app.services);
+    EXPECT_EQ(stream(), reply_only);
+}
+
 TEST_F(General, SnapshotAnswersTheSnapshotsJsonOrTheWritersError) {
     Reply reply = app.call("settings", "snapshot");
     ASSERT_TRUE(reply.ok);

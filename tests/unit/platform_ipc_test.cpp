@@ -325,6 +325,29 @@ TEST_F(IpcTest, EventsReachTheListeningPagesOnly) {
     EXPECT_EQ(bad.error(), "invalid event name: \"no spaces\"");
 }
 
+// A page's queue replaces a waiting whole-state event by a newer one: the
+// replaced event counts as taken, and it lets go of nothing but its own.
+TEST_F(IpcTest, AReplacedEventLetsGoOfNoOtherMessagesHold) {
+    ASSERT_TRUE(backend().invoke("panel", "keep_channel", json{{"out", channel_ref(3)}}));
+    ASSERT_TRUE(
+        backend().invoke("panel", "plugin:event|listen", json{{"event", "state"}, {"handler", 5}}));
+    ASSERT_TRUE(backend().hold_page("panel", true));
+
+    auto hold = std::make_shared<int>(0);
+    const std::weak_ptr<int> held = hold;
+    ASSERT_TRUE(kept("panel").send_bytes(ui::Bytes{'x'}, std::move(hold)));
+    ASSERT_TRUE(app().emit_latest("state", "1"));
+    ASSERT_TRUE(backend().settle());
+    ASSERT_TRUE(app().emit_latest("state", "2")); // replaces "1" in the page's queue
+    ASSERT_TRUE(backend().settle());
+    EXPECT_FALSE(held.expired()) << "the bytes the page has not taken were let go";
+
+    // The page takes the bytes: now they are let go.
+    ASSERT_TRUE(backend().take_from_page("panel", 1));
+    EXPECT_TRUE(held.expired());
+    ASSERT_TRUE(backend().hold_page("panel", false));
+}
+
 TEST_F(IpcTest, ThePagesFolderPicker) {
     auto call = backend().send_call(
         "settings", "plugin:dialog|open",

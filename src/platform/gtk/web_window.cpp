@@ -317,14 +317,21 @@ void WebWindow::apply_taskbar_policy() {
 // ---------------------------------------------------------------- pages
 
 void WebWindow::deliver(const ui::PageMessage& message) {
-    Pending next{ui::wire::encode(message), {}};
+    Pending next{ui::wire::encode(message), message.serial, {}};
     if (message.latest_only) {
         next.latest_key = message.event + '#' + std::to_string(message.listener);
-        // The whole state: one still waiting is out of date.
-        // A dropped one counts as taken, so the app's count of what waits for
-        // this page stays exact.
-        report_taken(static_cast<std::size_t>(std::erase_if(
-            pending_, [&](const Pending& p) { return p.latest_key == next.latest_key; })));
+        // The whole state: one still waiting is out of date. A dropped one
+        // counts as taken: the app lets go of what waited for that message
+        // alone, whatever waits before it.
+        std::vector<std::uint64_t> replaced;
+        std::erase_if(pending_, [&](const Pending& p) {
+            if (p.latest_key != next.latest_key) {
+                return false;
+            }
+            replaced.push_back(p.serial);
+            return true;
+        });
+        report_taken(replaced);
     }
     pending_.push_back(std::move(next));
     flush();
@@ -343,8 +350,8 @@ void WebWindow::flush() {
         size += pending_.front().text.size();
         const std::string key = std::to_string(count++);
         g_variant_builder_add(&batch, "{sv}", key.c_str(), utf8_variant(pending_.front().text));
+        in_flight_serials_.push_back(pending_.front().serial);
         pending_.pop_front();
-        ++in_flight_count_;
     }
     GVariantDict arguments;
     g_variant_dict_init(&arguments, nullptr);
@@ -374,14 +381,26 @@ void WebWindow::flush() {
 
 void WebWindow::on_evaluated() {
     in_flight_ = false;
-    report_taken(std::exchange(in_flight_count_, 0));
+    report_taken(std::exchange(in_flight_serials_, {}));
     flush();
 }
 
-void WebWindow::report_taken(std::size_t count) {
-    if (count > 0 && reporting_) {
-        shared_.host->page_took(id_, count);
+void WebWindow::report_taken(const std::vector<std::uint64_t>& serials) {
+    if (!reporting_) {
+        return;
     }
+    for (std::uint64_t serial : serials) {
+        shared_.host->page_took(id_, serial);
+    }
+}
+
+void WebWindow::drop_pending() {
+    std::vector<std::uint64_t> dropped;
+    for (const Pending& p : pending_) {
+        dropped.push_back(p.serial);
+    }
+    pending_.clear();
+    report_taken(dropped);
 }
 
 void WebWindow::evaluate(const std::string& script,
@@ -493,8 +512,7 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
     w->page_uri_ = uri != nullptr ? uri : "";
     w->local_content_ = is_app_content(w->page_uri_, w->shared_.origin);
     // Messages for the page that just went must not reach its successor.
-    w->report_taken(w->pending_.size());
-    w->pending_.clear();
+    w->drop_pending();
     if (w->reporting_) {
         w->shared_.host->page_loaded(w->id_);
     }
@@ -599,8 +617,8 @@ void WebWindow::on_process_terminated(WebKitWebView* view, WebKitWebProcessTermi
     }
     ++w->crashes_;
     w->in_flight_ = false;
-    w->report_taken(std::exchange(w->in_flight_count_, 0) + w->pending_.size());
-    w->pending_.clear();
+    w->report_taken(std::exchange(w->in_flight_serials_, {}));
+    w->drop_pending();
     if (w->crashes_ > max_reloads) {
         std::fprintf(stderr, "kiv-app: the window %s stopped showing its page: %s\n",
                      w->options_.label.c_str(), termination_text(reason));

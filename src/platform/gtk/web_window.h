@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "platform/gtk/shared.h"
@@ -68,8 +69,10 @@ private:
     void forget_view();
     void flush();
     void on_evaluated();
-    // Tells the app the page took (or dropped) its oldest `count` messages.
-    void report_taken(std::size_t count);
+    // Tells the app the page took (or dropped) these messages.
+    void report_taken(const std::vector<std::uint64_t>& serials);
+    // The waiting messages will never reach the page: they count as taken.
+    void drop_pending();
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
@@ -106,17 +109,19 @@ private:
     std::string page_uri_;
     bool local_content_ = false;
 
-    // A message waiting for the page: its wire text, and for a latest-only
-    // event the key (event and listener) a newer one replaces it by.
+    // A message waiting for the page: its wire text, its serial, and for a
+    // latest-only event the key (event and listener) a newer one replaces
+    // it by.
     struct Pending {
         std::string text;
+        std::uint64_t serial = 0;
         std::string latest_key;
     };
     // One batch at a time is on its way.
     std::deque<Pending> pending_;
     bool in_flight_ = false;
-    // How many messages the evaluation on its way carries.
-    std::size_t in_flight_count_ = 0;
+    // The messages the evaluation on its way carries.
+    std::vector<std::uint64_t> in_flight_serials_;
 };
 
 } // namespace kiv::platform::gtk

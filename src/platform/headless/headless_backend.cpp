@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 
 #include "platform/ipc_wire.h"
 
@@ -451,6 +452,7 @@ base::Status HeadlessBackend::deliver_to_page(ui::WindowId window, const ui::Pag
     std::function<void(const std::string&, const ui::PageMessage&)> sink;
     std::string label;
     bool taken = true;
+    std::vector<std::uint64_t> replaced;
     {
         std::lock_guard lock(mutex_);
         WindowState* w = find(window);
@@ -465,8 +467,20 @@ base::Status HeadlessBackend::deliver_to_page(ui::WindowId window, const ui::Pag
         sink = page_sink_;
         label = w->options.label;
         if (w->holding) {
-            ++w->untaken;
-            waiting_[window].push_back(message.body);
+            Waiting next{message.serial, {}, message.body};
+            auto& queue = waiting_[window];
+            if (message.latest_only) {
+                // The whole state: one still waiting is out of date.
+                next.latest_key = message.event + '#' + std::to_string(message.listener);
+                std::erase_if(queue, [&](const Waiting& m) {
+                    if (m.latest_key != next.latest_key) {
+                        return false;
+                    }
+                    replaced.push_back(m.serial);
+                    return true;
+                });
+            }
+            queue.push_back(std::move(next));
             taken = false;
         }
     }
@@ -474,8 +488,11 @@ base::Status HeadlessBackend::deliver_to_page(ui::WindowId window, const ui::Pag
     if (sink) {
         sink(label, message);
     }
+    for (std::uint64_t serial : replaced) {
+        host_->page_took(window, serial);
+    }
     if (taken) {
-        host_->page_took(window, 1);
+        host_->page_took(window, message.serial);
     }
     return {};
 }
@@ -991,12 +1008,10 @@ void HeadlessBackend::set_page_sink(
 
 // Changes a page's state under the lock; what `change` says the page took
 // (or dropped) is then reported to the app outside it.
-base::Status HeadlessBackend::settle_page(const std::string& label,
-                                          const std::function<std::size_t(WindowState&)>& change,
+base::Status HeadlessBackend::settle_page(const std::string& label, const PageChange& change,
                                           bool loaded) {
     return drive([&]() -> base::Status {
         ui::WindowId id;
-        std::size_t taken = 0;
         {
             std::lock_guard lock(mutex_);
             WindowState* w = find(label);
@@ -1004,49 +1019,70 @@ base::Status HeadlessBackend::settle_page(const std::string& label,
                 return base::fail("no window " + label);
             }
             id = w->id;
+        }
+        return settle_page(id, change, loaded);
+    });
+}
+
+base::Status HeadlessBackend::settle_page(ui::WindowId window, const PageChange& change,
+                                          bool loaded) {
+    return drive([&]() -> base::Status {
+        std::vector<std::uint64_t> taken;
+        {
+            std::lock_guard lock(mutex_);
+            WindowState* w = find(window);
+            if (w == nullptr) {
+                return no_window(window);
+            }
             taken = change(*w);
         }
-        if (taken > 0) {
-            host_->page_took(id, taken);
+        for (std::uint64_t serial : taken) {
+            host_->page_took(window, serial);
         }
         if (loaded) {
-            host_->page_loaded(id);
+            host_->page_loaded(window);
         }
         return {};
     });
 }
 
+std::vector<std::uint64_t> HeadlessBackend::take_waiting(ui::WindowId window, std::size_t count) {
+    std::vector<std::uint64_t> taken;
+    auto it = waiting_.find(window);
+    if (it == waiting_.end()) {
+        return taken;
+    }
+    std::deque<Waiting>& queue = it->second;
+    while (count > 0 && !queue.empty()) {
+        taken.push_back(queue.front().serial);
+        queue.pop_front();
+        --count;
+    }
+    return taken;
+}
+
+std::vector<std::uint64_t> HeadlessBackend::new_document(WindowState& w) {
+    ++w.page;
+    return take_waiting(w.id, std::numeric_limits<std::size_t>::max());
+}
+
 base::Status HeadlessBackend::reload(const std::string& label) {
     return settle_page(
-        label,
-        [&](WindowState& w) {
-            ++w.page;
-            waiting_.erase(w.id);
-            return std::exchange(w.untaken, 0);
-        },
-        true);
+        label, [&](WindowState& w) { return new_document(w); }, true);
 }
 
 base::Status HeadlessBackend::hold_page(const std::string& label, bool hold) {
-    return settle_page(label, [&](WindowState& w) -> std::size_t {
+    return settle_page(label, [&](WindowState& w) -> std::vector<std::uint64_t> {
         w.holding = hold;
         if (hold) {
-            return 0;
+            return {};
         }
-        waiting_.erase(w.id);
-        return std::exchange(w.untaken, 0);
+        return take_waiting(w.id, std::numeric_limits<std::size_t>::max());
     });
 }
 
 base::Status HeadlessBackend::take_from_page(const std::string& label, std::size_t messages) {
-    return settle_page(label, [&](WindowState& w) {
-        const std::size_t taken = std::min(messages, w.untaken);
-        w.untaken -= taken;
-        auto& queue = waiting_[w.id];
-        queue.erase(queue.begin(),
-                    queue.begin() + static_cast<std::ptrdiff_t>(std::min(taken, queue.size())));
-        return taken;
-    });
+    return settle_page(label, [&](WindowState& w) { return take_waiting(w.id, messages); });
 }
 
 base::Result<bool> HeadlessBackend::navigate(const std::string& label, const std::string& url) {
@@ -1064,16 +1100,11 @@ base::Result<bool> HeadlessBackend::navigate(const std::string& label, const std
             id = w->id;
         }
         allowed = !rule || rule(url);
-        if (allowed) {
-            {
-                std::lock_guard lock(mutex_);
-                if (WindowState* w = find(id)) {
-                    ++w->page;
-                }
-            }
-            host_->page_loaded(id);
+        if (!allowed) {
+            return {};
         }
-        return {};
+        return settle_page(
+            id, [&](WindowState& w) { return new_document(w); }, true);
     });
     KIV_TRY(done);
     return allowed;

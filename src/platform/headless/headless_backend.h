@@ -63,9 +63,8 @@ struct WindowState {
     // The current document's number: 1 for the first, one more per reload
     // or navigation.
     std::uint64_t page = 1;
-    // A held page takes no messages (hold_page); these wait for it.
+    // A held page takes no messages (hold_page); they wait for it.
     bool holding = false;
-    std::size_t untaken = 0;
 };
 
 // One message a page received, with the number of the document it reached.
@@ -211,12 +210,14 @@ public:
     // and the messages a held page had not taken are dropped.
     base::Status reload(const std::string& label);
     // The page stops taking messages: they wait for it, and the app counts
-    // them as not taken. With false it takes every waiting one and goes on
-    // taking each as it comes (the default).
+    // them as not taken; a latest-only event replaces a waiting one of its
+    // listener, as a page's queue does. With false it takes every waiting
+    // one and goes on taking each as it comes (the default).
     base::Status hold_page(const std::string& label, bool hold);
     // A held page takes its oldest `messages` waiting messages.
     base::Status take_from_page(const std::string& label, std::size_t messages);
-    // The page asks to go to `url`; true when the window's rule let it.
+    // The page asks to go to `url`; true when the window's rule let it. Gone
+    // to, it is a new document as after reload.
     base::Result<bool> navigate(const std::string& label, const std::string& url);
     base::Result<bool> request_new_window(const std::string& label, const std::string& url);
     base::Result<ui::MediaDecision> request_media(const std::string& label, ui::MediaKind kind);
@@ -254,9 +255,17 @@ private:
     template <class T, class Read>
     base::Result<T> read_window(Op op, const char* name, ui::WindowId window, Read read);
     WindowState* find(const std::string& label);
-    base::Status settle_page(const std::string& label,
-                             const std::function<std::size_t(WindowState&)>& change,
+    // What `change` returns are the serials of the messages the page took.
+    using PageChange = std::function<std::vector<std::uint64_t>(WindowState&)>;
+    base::Status settle_page(const std::string& label, const PageChange& change,
                              bool loaded = false);
+    base::Status settle_page(ui::WindowId window, const PageChange& change, bool loaded);
+    // Under the lock: the oldest `count` messages waiting for a held page
+    // leave its queue; returns their serials.
+    std::vector<std::uint64_t> take_waiting(ui::WindowId window, std::size_t count);
+    // Under the lock: the window shows a new document, and what its held
+    // page had not taken went with the old one.
+    std::vector<std::uint64_t> new_document(WindowState& w);
     void set_focus_locked(ui::WindowId window, std::vector<std::pair<ui::WindowId, bool>>& changes);
     void report_focus(const std::vector<std::pair<ui::WindowId, bool>>& changes);
     double scale_for_new_window() const;
@@ -296,8 +305,13 @@ private:
     std::map<Op, std::vector<std::string>> failures_;
     std::map<ui::WindowId, std::uint64_t> next_call_;
     std::function<void(const std::string&, const ui::PageMessage&)> page_sink_;
-    // The bodies a held page has not taken, as a page's queue holds them.
-    std::map<ui::WindowId, std::deque<ui::Body>> waiting_;
+    // The messages a held page has not taken, as a page's queue holds them.
+    struct Waiting {
+        std::uint64_t serial = 0;
+        std::string latest_key; // set for a latest-only event
+        ui::Body body;
+    };
+    std::map<ui::WindowId, std::deque<Waiting>> waiting_;
 };
 
 } // namespace kiv::platform::headless
