@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <csignal>
+#include <future>
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "base/text.h"
@@ -280,7 +282,9 @@ TEST_F(SupervisorTest, FailedSpawnsBackOffToTheCap) {
 }
 
 TEST_F(SupervisorTest, OutputFilesThatCannotOpenGoToTheNullDevice) {
-    fs::create_directories(fake.hub_dir() / "logs" / "app.err.log"); // a folder in the way
+    // a folder in the way, which cannot be moved aside onto a full one
+    fs::create_directories(fake.hub_dir() / "logs" / "app.err.log");
+    write_text(fake.hub_dir() / "logs" / "app.err.log.1" / "kept", "x");
     s.switch_on = true;
     tick(t0);
     ASSERT_TRUE(s.process);
@@ -288,6 +292,39 @@ TEST_F(SupervisorTest, OutputFilesThatCannotOpenGoToTheNullDevice) {
     tick(t0 + 1s);
     EXPECT_TRUE(s.process->up_logged);
     EXPECT_EQ(read_text(fake.hub_dir() / "logs" / "app.out.log"), "");
+}
+
+TEST_F(SupervisorTest, AFifoOrALinkAtTheOutputFilesIsMovedAsideAndNothingBlocks) {
+    const fs::path logs = fake.hub_dir() / "logs";
+    fs::create_directories(logs);
+    ASSERT_EQ(::mkfifo((logs / "app.out.log").c_str(), 0600), 0);
+    const fs::path target = fake.root() / "elsewhere.txt";
+    write_text(target, "kept\n");
+    fs::create_symlink(target, logs / "app.err.log");
+    s.switch_on = true;
+    // On a thread of its own: should the tick wait for a reader of the
+    // FIFO, the test becomes one and fails instead of hanging.
+    auto ticked = std::async(std::launch::async, [&] { return hub::supervise_tick(s, t0); });
+    if (ticked.wait_for(20s) != std::future_status::ready) {
+        platform::posix::UniqueFd reader(
+            ::open((logs / "app.out.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        (void)ticked.get();
+        FAIL() << "the tick waited on the FIFO";
+    }
+    ASSERT_TRUE(ticked.get().ok());
+    ASSERT_TRUE(s.process);
+
+    // the hub's output goes to fresh files; what stood there is kept aside
+    EXPECT_TRUE(test::wait_until([&] {
+        return read_text(logs / "app.out.log").find("hub: running pid") != std::string::npos &&
+               read_text(logs / "app.err.log") == "hub: stderr is connected\n";
+    }));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(logs / "app.out.log")));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(logs / "app.err.log")));
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(logs / "app.out.log.1")));
+    EXPECT_EQ(fs::read_symlink(logs / "app.err.log.1"), target);
+    EXPECT_EQ(read_text(target), "kept\n");
+    EXPECT_EQ(logged(), std::vector<std::string>{"hub: started pid " + pid() + ": " + run_line()});
 }
 
 TEST_F(SupervisorTest, AHubThatIgnoresSigtermIsKilledAfterFifteenSeconds) {
