@@ -117,6 +117,17 @@ protected:
             [&] { return hub::get_hub_json(fake.port(), "/health").has_value(); }));
     }
 
+    // Records `pid` as a hub adopted through the fake's lock at t0.
+    void take_as_adopted(std::uint32_t pid) {
+        core::HubProcess p;
+        p.kind = core::HubProcess::Kind::adopted;
+        p.pid = pid;
+        p.started_at = t0;
+        p.up_logged = true;
+        p.adopted_lock = fake.lock();
+        s.process = std::move(p);
+    }
+
     std::string run_line() const { return core::command_line_text(s.spec->run); }
     std::string pid() const { return std::to_string(s.process->pid); }
 
@@ -605,13 +616,7 @@ TEST_F(SupervisorTest, APidThatDoesNotHoldTheLockIsNeverAdoptedNorSignalled) {
     // Taken for a hub once, the bystander still gets no signal: nothing is
     // sent while it does not hold the lock, and the kill that cannot be
     // done is logged once, not at every tick.
-    core::HubProcess p;
-    p.kind = core::HubProcess::Kind::adopted;
-    p.pid = b;
-    p.started_at = t0;
-    p.up_logged = true;
-    p.adopted_lock = fake.lock();
-    s.process = std::move(p);
+    take_as_adopted(b);
     EXPECT_FALSE(hub::request_hub_stop(s, t0));
     for (int i = 0; i < 3; ++i) {
         hub::kill_hub(s, "it did not stop within the timeout");
@@ -920,13 +925,7 @@ TEST_F(SupervisorTest, AHolderThatExitedIsNeitherAdoptedNorSignalledThroughItsPi
     EXPECT_TRUE(logged().empty());
 
     // Taken for the hub before it ended, it gets no signal either.
-    core::HubProcess p;
-    p.kind = core::HubProcess::Kind::adopted;
-    p.pid = exited;
-    p.started_at = t0;
-    p.up_logged = true;
-    p.adopted_lock = fake.lock();
-    s.process = std::move(p);
+    take_as_adopted(exited);
     EXPECT_FALSE(hub::request_hub_stop(s, t0));
     hub::kill_hub(s, "it did not stop within the timeout");
     EXPECT_EQ(logged(),
