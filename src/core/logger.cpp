@@ -1,13 +1,11 @@
 #include "core/logger.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <sys/stat.h>
 
 #include "base/utf8.h"
 #include "platform/posix/files.h"
@@ -130,43 +128,27 @@ void Logger::report_locked(std::string problem) {
 int Logger::open_file_locked() {
     (void)platform::posix::create_dirs(path_.parent_path(), 0700);
     const std::string shown = base::utf8_lossy(path_.native());
-    // A few rounds: one may rotate a full log, one may move aside whatever
-    // was planted at the path.
-    for (int round = 0; round < 3; ++round) {
-        // Never through a link, never waiting on a FIFO or device.
-        const int fd = ::open(
-            path_.c_str(),
-            O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666);
-        const int open_errno = errno;
-        struct stat st {};
-        if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-            if (static_cast<std::uint64_t>(st.st_size) < max_bytes_) {
-                return fd;
-            }
-            ::close(fd);
-            (void)::rename(path_.c_str(), rotated_path().c_str());
-            continue;
+    // A second round after rotating a full log.
+    for (int round = 0; round < 2; ++round) {
+        // A link, FIFO, socket, device or folder at the path is not the log,
+        // and the lines must not go through it. Moving it keeps it for
+        // whoever wants to look and frees the name.
+        platform::posix::AppendOpen opened =
+            platform::posix::open_regular_for_append(path_, rotated_path());
+        if (!opened.moved_aside.empty()) {
+            last_problem_.clear();
+            report_locked(shown + " " + opened.moved_aside + "; moved to " +
+                          base::utf8_lossy(rotated_path().native()));
         }
-        if (fd >= 0) {
-            ::close(fd);
-        } else if (open_errno != ELOOP && open_errno != EISDIR && open_errno != ENXIO) {
-            report_locked(shown + " could not be opened: " + platform::posix::os_error(open_errno) +
-                          "; lines go to standard error only");
+        if (!opened.fd) {
+            report_locked(shown + " " + opened.error + "; lines go to standard error only");
             return -1;
         }
-        // A link, FIFO, socket, device or folder: it is not the log, and the
-        // lines must not go through it. Moving it keeps it for whoever
-        // wants to look and frees the name.
-        const std::string what =
-            fd < 0 && open_errno == ELOOP ? "is a symbolic link" : "is not a regular file";
-        const std::string aside = base::utf8_lossy(rotated_path().native());
-        if (::rename(path_.c_str(), rotated_path().c_str()) != 0) {
-            report_locked(shown + " " + what + " and could not be moved aside (" +
-                          platform::posix::os_error(errno) + "); lines go to standard error only");
-            return -1;
+        if (opened.size < max_bytes_) {
+            return opened.fd.release();
         }
-        last_problem_.clear();
-        report_locked(shown + " " + what + "; moved to " + aside);
+        opened.fd.reset();
+        (void)::rename(path_.c_str(), rotated_path().c_str());
     }
     return -1;
 }

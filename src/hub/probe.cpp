@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -22,6 +21,7 @@
 #include "platform/posix/captured_run.h"
 #include "platform/posix/files.h"
 #include "platform/posix/lock_holders.h"
+#include "platform/posix/process_handle.h"
 #include "platform/posix/spawn.h"
 #include "platform/posix/unique_fd.h"
 
@@ -287,9 +287,22 @@ bool hub_lock_held_by(const fs::path& lock, std::uint32_t pid) {
     if (!fd) {
         return false;
     }
-    const auto holders = platform::posix::exclusive_flock_holders(fd.get());
-    return holders &&
-           std::find(holders->begin(), holders->end(), static_cast<pid_t>(pid)) != holders->end();
+    const auto holds = platform::posix::holds_exclusive_flock(static_cast<pid_t>(pid), fd.get());
+    return holds && *holds;
+}
+
+base::Result<bool> signal_hub_lock_holder(const fs::path& lock, std::uint32_t pid, int signal) {
+    if (pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
+        return false;
+    }
+    // Pinned first: should the process end after the check and its pid go
+    // to another, the signal goes nowhere.
+    KIV_TRY_LET(process, platform::posix::ProcessHandle::open(static_cast<pid_t>(pid)));
+    if (!*process || !hub_lock_held_by(lock, pid)) {
+        return false;
+    }
+    KIV_TRY((*process)->signal(signal));
+    return true;
 }
 
 fs::path launch_agent_plist_path(const fs::path& home) {

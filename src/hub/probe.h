@@ -53,11 +53,18 @@ base::Result<core::ResolvedHub> read_status_answer(std::string_view output,
 // Only a regular file counts; its pid is read when it is a few bytes long.
 LockHolder read_hub_lock(const fs::path& lock);
 
-// Whether the system lists `pid` as the holder of the exclusive lock on the
+// Whether the system shows process `pid` holding the exclusive lock on the
 // lock file, whatever the file says. Only then may the app take the pid for
-// the hub's: a lock file can name any process. False when the list cannot
-// be read.
+// the hub's: a lock file can name any process. False when the process's
+// open files cannot be read.
 bool hub_lock_held_by(const fs::path& lock, std::uint32_t pid);
+
+// Sends `signal` to process `pid` if it holds the hub's lock (as for
+// hub_lock_held_by). The process is pinned before the check, so the signal
+// reaches the process that was checked or none, never one that got the pid
+// after it ended. False when it does not hold the lock and nothing was
+// sent; the error when it could not be signalled.
+base::Result<bool> signal_hub_lock_holder(const fs::path& lock, std::uint32_t pid, int signal);
 
 // Whether the agent's property list names this data folder and launchctl
 // reports the agent loaded. Any failure reads as no.

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -69,6 +68,17 @@ std::optional<fs::path> adopted_lock_of(const Supervisor& s, const HubProcess& p
 bool adopted_still_holds_lock(const Supervisor& s, const HubProcess& p) {
     const std::optional<fs::path> lock = adopted_lock_of(s, p);
     return lock && signalable(p.pid) && hub_lock_held_by(*lock, p.pid);
+}
+
+// `signal` to an adopted hub, sent only while it holds the hub's lock as
+// above: false when it does not and nothing was sent; the error when it
+// could not be signalled.
+base::Result<bool> signal_adopted(const Supervisor& s, const HubProcess& p, int signal) {
+    const std::optional<fs::path> lock = adopted_lock_of(s, p);
+    if (!lock || !signalable(p.pid)) {
+        return false;
+    }
+    return signal_hub_lock_holder(*lock, p.pid, signal);
 }
 
 // Back-off: the delay before the next start, which is also scheduled.
@@ -394,10 +404,10 @@ void kill_hub(Supervisor& s, std::string_view reason) {
                 failure = killed.error();
             }
         }
-    } else if (!adopted_still_holds_lock(s, p)) {
+    } else if (const base::Result<bool> sent = signal_adopted(s, p, SIGKILL); !sent) {
+        failure = sent.error();
+    } else if (!*sent) {
         failure = "it does not hold the hub's lock";
-    } else if (::kill(static_cast<pid_t>(p.pid), SIGKILL) != 0) {
-        failure = posix::os_error(errno);
     }
     // The tick asks again every second until the end is seen: one line
     // says how the first attempt went.
@@ -457,11 +467,10 @@ bool request_hub_stop(Supervisor& s, Instant now) {
         if (p.child) {
             (void)p.child->kill(SIGTERM);
         }
-    } else if (adopted_still_holds_lock(s, p)) {
-        (void)::kill(static_cast<pid_t>(p.pid), SIGTERM);
-    } else {
+    } else if (const base::Result<bool> sent = signal_adopted(s, p, SIGTERM); !sent || !*sent) {
         // Gone already, or its pid is someone else's now: nothing is sent,
-        // and the next reap sees it stopped.
+        // and the next reap sees it stopped. One that could not be signalled
+        // safely gets the kill after the time limit, which says why.
         return false;
     }
     log_hub(s, "hub: stopping pid " + pid_text(p.pid) + " (SIGTERM)");

@@ -9,7 +9,9 @@
 
 #include "base/text.h"
 #include "platform/posix/captured_run.h"
+#include "platform/posix/process_handle.h"
 #include "platform/posix/spawn.h"
+#include "support/reused_pid.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -248,4 +250,34 @@ TEST(RunCaptured, KilledAtTheLimit) {
     auto failed = run_captured(missing, 1s);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error(), "No such file or directory (os error 2)");
+}
+
+TEST(ProcessHandle, ASignalNeverReachesTheNextProcessWithThePid) {
+    auto made = spawn(sh("exec sleep 600"));
+    ASSERT_TRUE(made.ok()) << made.error();
+    Child& first = **made;
+    auto handle = ProcessHandle::open(first.pid());
+    ASSERT_TRUE(handle.ok()) << handle.error();
+    ASSERT_TRUE(handle->has_value());
+    ASSERT_TRUE(first.kill(SIGKILL).ok());
+    ASSERT_TRUE(first.wait().ok());
+    EXPECT_FALSE(ProcessHandle::open(first.pid())->has_value());
+
+    // The pid goes to another process; the old handle does not reach it.
+    const auto next = kiv::test::start_sleeper_with_pid(first.pid());
+    if (!next) {
+        GTEST_SKIP() << "the pid cannot be given out again here: " << next.error();
+    }
+    const auto sent = (*handle)->signal(SIGTERM);
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error(), "No such process (os error 3)");
+
+    // A handle on the new one reaches it, and its SIGKILL is what ends it:
+    // a SIGTERM that had reached it would have set its end already.
+    auto current = ProcessHandle::open(*next);
+    ASSERT_TRUE(current.ok() && current->has_value());
+    ASSERT_TRUE((*current)->signal(SIGKILL).ok());
+    int status = 0;
+    ASSERT_EQ(::waitpid(*next, &status, 0), *next);
+    EXPECT_EQ(term_signal_of(status), SIGKILL);
 }

@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <csignal>
+#include <future>
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "base/text.h"
 #include "core/command_line.h"
@@ -18,6 +21,7 @@
 #include "platform/posix/spawn.h"
 #include "platform/posix/unique_fd.h"
 #include "support/fake_hub.h"
+#include "support/reused_pid.h"
 #include "support/wait.h"
 
 using namespace kiv;
@@ -111,6 +115,17 @@ protected:
     void wait_listening() {
         EXPECT_TRUE(test::wait_until(
             [&] { return hub::get_hub_json(fake.port(), "/health").has_value(); }));
+    }
+
+    // Records `pid` as a hub adopted through the fake's lock at t0.
+    void take_as_adopted(std::uint32_t pid) {
+        core::HubProcess p;
+        p.kind = core::HubProcess::Kind::adopted;
+        p.pid = pid;
+        p.started_at = t0;
+        p.up_logged = true;
+        p.adopted_lock = fake.lock();
+        s.process = std::move(p);
     }
 
     std::string run_line() const { return core::command_line_text(s.spec->run); }
@@ -278,7 +293,9 @@ TEST_F(SupervisorTest, FailedSpawnsBackOffToTheCap) {
 }
 
 TEST_F(SupervisorTest, OutputFilesThatCannotOpenGoToTheNullDevice) {
-    fs::create_directories(fake.hub_dir() / "logs" / "app.err.log"); // a folder in the way
+    // a folder in the way, which cannot be moved aside onto a full one
+    fs::create_directories(fake.hub_dir() / "logs" / "app.err.log");
+    write_text(fake.hub_dir() / "logs" / "app.err.log.1" / "kept", "x");
     s.switch_on = true;
     tick(t0);
     ASSERT_TRUE(s.process);
@@ -286,6 +303,39 @@ TEST_F(SupervisorTest, OutputFilesThatCannotOpenGoToTheNullDevice) {
     tick(t0 + 1s);
     EXPECT_TRUE(s.process->up_logged);
     EXPECT_EQ(read_text(fake.hub_dir() / "logs" / "app.out.log"), "");
+}
+
+TEST_F(SupervisorTest, AFifoOrALinkAtTheOutputFilesIsMovedAsideAndNothingBlocks) {
+    const fs::path logs = fake.hub_dir() / "logs";
+    fs::create_directories(logs);
+    ASSERT_EQ(::mkfifo((logs / "app.out.log").c_str(), 0600), 0);
+    const fs::path target = fake.root() / "elsewhere.txt";
+    write_text(target, "kept\n");
+    fs::create_symlink(target, logs / "app.err.log");
+    s.switch_on = true;
+    // On a thread of its own: should the tick wait for a reader of the
+    // FIFO, the test becomes one and fails instead of hanging.
+    auto ticked = std::async(std::launch::async, [&] { return hub::supervise_tick(s, t0); });
+    if (ticked.wait_for(20s) != std::future_status::ready) {
+        platform::posix::UniqueFd reader(
+            ::open((logs / "app.out.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        (void)ticked.get();
+        FAIL() << "the tick waited on the FIFO";
+    }
+    ASSERT_TRUE(ticked.get().ok());
+    ASSERT_TRUE(s.process);
+
+    // the hub's output goes to fresh files; what stood there is kept aside
+    EXPECT_TRUE(test::wait_until([&] {
+        return read_text(logs / "app.out.log").find("hub: running pid") != std::string::npos &&
+               read_text(logs / "app.err.log") == "hub: stderr is connected\n";
+    }));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(logs / "app.out.log")));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(logs / "app.err.log")));
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(logs / "app.out.log.1")));
+    EXPECT_EQ(fs::read_symlink(logs / "app.err.log.1"), target);
+    EXPECT_EQ(read_text(target), "kept\n");
+    EXPECT_EQ(logged(), std::vector<std::string>{"hub: started pid " + pid() + ": " + run_line()});
 }
 
 TEST_F(SupervisorTest, AHubThatIgnoresSigtermIsKilledAfterFifteenSeconds) {
@@ -566,13 +616,7 @@ TEST_F(SupervisorTest, APidThatDoesNotHoldTheLockIsNeverAdoptedNorSignalled) {
     // Taken for a hub once, the bystander still gets no signal: nothing is
     // sent while it does not hold the lock, and the kill that cannot be
     // done is logged once, not at every tick.
-    core::HubProcess p;
-    p.kind = core::HubProcess::Kind::adopted;
-    p.pid = b;
-    p.started_at = t0;
-    p.up_logged = true;
-    p.adopted_lock = fake.lock();
-    s.process = std::move(p);
+    take_as_adopted(b);
     EXPECT_FALSE(hub::request_hub_stop(s, t0));
     for (int i = 0; i < 3; ++i) {
         hub::kill_hub(s, "it did not stop within the timeout");
@@ -666,6 +710,234 @@ TEST_F(SupervisorTest, KillingAnAdoptedHub) {
     tick(t0 + 16s);
     EXPECT_FALSE(s.process);
     EXPECT_EQ(logged().back(), "hub: pid " + std::to_string(p) + " stopped");
+}
+
+namespace {
+
+// Runs `action` when the scope ends, however the test leaves it.
+struct AtEnd {
+    std::function<void()> action;
+    ~AtEnd() { action(); }
+};
+
+std::optional<fs::path> system_program(const std::string& name) {
+    for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+        const fs::path candidate = fs::path(dir) / name;
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+// The error output of a system program, or why it could not run.
+std::optional<std::string> run_system(const std::string& name,
+                                      const std::vector<std::string>& args) {
+    const std::optional<fs::path> program = system_program(name);
+    if (!program) {
+        return name + " is not installed";
+    }
+    platform::posix::SpawnOptions o;
+    o.program = *program;
+    o.args = args;
+    o.env = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
+    const auto ran = platform::posix::run_captured(o, 120s);
+    if (!ran) {
+        return name + ": " + ran.error();
+    }
+    if (platform::posix::exit_code_of(ran->status) != 0) {
+        return name + " failed: " + std::string(base::trim(ran->err));
+    }
+    return std::nullopt;
+}
+
+// A btrfs file system in an image file, mounted through a loop device for
+// the test's time. Making one takes root, a free loop device and Debian's
+// btrfs-progs; problem() says what was missing.
+class BtrfsMount {
+public:
+    BtrfsMount() {
+        if (::geteuid() != 0) {
+            problem_ = "mounting one takes root";
+            return;
+        }
+        const fs::path image = dir_ / "btrfs.img";
+        write_text(image, "");
+        fs::resize_file(image, 300u << 20); // sparse; mkfs.btrfs wants over 114 MiB
+        if ((problem_ = run_system("mkfs.btrfs", {"-q", image.string()}))) {
+            return;
+        }
+        fs::create_directories(path());
+        if ((problem_ = run_system(
+                 "mount", {"-t", "btrfs", "-o", "loop", image.string(), path().string()}))) {
+            return;
+        }
+        mounted_ = true;
+    }
+    ~BtrfsMount() {
+        // Lazily when something still holds a file there, so no mount is
+        // left behind either way.
+        if (mounted_ && run_system("umount", {path().string()})) {
+            (void)run_system("umount", {"-l", path().string()});
+        }
+    }
+    BtrfsMount(const BtrfsMount&) = delete;
+    BtrfsMount& operator=(const BtrfsMount&) = delete;
+
+    const std::optional<std::string>& problem() const { return problem_; }
+    fs::path path() const { return dir_ / "mnt"; }
+
+private:
+    test::TempDir dir_;
+    std::optional<std::string> problem_;
+    bool mounted_ = false;
+};
+
+// A process that takes the hub's lock, starts a child that keeps the
+// locked descriptor and exits: the pids of both. The first is left for
+// the caller to reap; the second sleeps until killed.
+struct LeftLock {
+    pid_t exited = -1;
+    pid_t keeper = -1;
+};
+
+LeftLock lock_and_exit(const fs::path& lock) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        return {};
+    }
+    const char* path = lock.c_str();
+    const pid_t first = ::fork();
+    if (first == 0) {
+        // A copy of a process with threads: system calls only.
+        const int fd = ::open(path, O_RDWR | O_CREAT, 0644);
+        if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::_exit(1);
+        }
+        const pid_t keeper = ::fork();
+        if (keeper == 0) {
+            while (true) {
+                ::pause();
+            }
+        }
+        const ssize_t written = ::write(ends[1], &keeper, sizeof keeper);
+        ::_exit(written == sizeof keeper ? 0 : 1);
+    }
+    ::close(ends[1]);
+    LeftLock left;
+    pid_t keeper = -1;
+    if (first > 0 && ::read(ends[0], &keeper, sizeof keeper) == sizeof keeper && keeper > 0) {
+        left = {first, keeper};
+    }
+    ::close(ends[0]);
+    return left;
+}
+
+} // namespace
+
+TEST_F(SupervisorTest, AdoptsAndStopsAHubWhoseLockIsOnBtrfs) {
+    // There stat() gives the lock file another device than /proc/locks.
+    BtrfsMount btrfs;
+    if (btrfs.problem()) {
+        GTEST_SKIP() << "no btrfs file system to test on: " << *btrfs.problem();
+    }
+    const fs::path data = btrfs.path() / "data";
+    auto settings = fake.hub_settings();
+    settings.data_dir = data;
+    hub::set_hub_spec(s, hub::build_hub_launch_spec(settings, home_only(fake.home())));
+    ASSERT_TRUE(s.spec.has_value()) << s.spec_problem.value_or("");
+
+    platform::posix::SpawnOptions o;
+    o.program = fake.python();
+    o.args = {"-m", "kiv_core", "hub", "run"};
+    o.cwd = fake.checkout();
+    o.env = fake.hub_env();
+    o.env["KIV_DATA_DIR"] = data.string();
+    o.new_process_group = true;
+    auto made = platform::posix::spawn(o);
+    ASSERT_TRUE(made) << made.error();
+    std::shared_ptr<platform::posix::Child> earlier(std::move(*made));
+    const AtEnd end{[&] {
+        (void)earlier->kill(SIGKILL);
+        (void)earlier->wait();
+    }};
+    const auto p = static_cast<std::uint32_t>(earlier->pid());
+    const fs::path lock = data / "hub" / "hub.lock";
+    ASSERT_TRUE(test::wait_until([&] { return hub::read_hub_lock(lock).pid == p; }));
+
+    EXPECT_TRUE(hub::hub_lock_held_by(lock, p));
+    ASSERT_TRUE(hub::adopt_hub(s, p, t0));
+    s.switch_on = true;
+    tick(t0 + 1s);
+    ASSERT_TRUE(s.process);
+    EXPECT_EQ(s.process->kind, core::HubProcess::Kind::adopted);
+
+    // turning the hub off stops it
+    s.switch_on = false;
+    ASSERT_TRUE(hub::request_hub_stop(s, t0 + 2s));
+    ASSERT_TRUE(earlier->wait().ok());
+    tick(t0 + 3s);
+    EXPECT_FALSE(s.process);
+    EXPECT_EQ(logged(), (std::vector<std::string>{
+                            "hub: took over the hub an earlier run of the app started (pid " +
+                                std::to_string(p) + ")",
+                            "hub: stopping pid " + std::to_string(p) + " (SIGTERM)",
+                            "hub: pid " + std::to_string(p) + " stopped"}));
+}
+
+TEST_F(SupervisorTest, AHolderThatExitedIsNeitherAdoptedNorSignalledThroughItsPid) {
+    fs::create_directories(fake.hub_dir());
+    const LeftLock left = lock_and_exit(fake.lock());
+    ASSERT_GT(left.exited, 0);
+    ASSERT_GT(left.keeper, 0);
+    const AtEnd end_keeper{[&] {
+        ::kill(left.keeper, SIGKILL);
+    }};
+    const auto exited = static_cast<std::uint32_t>(left.exited);
+    const auto keeper = static_cast<std::uint32_t>(left.keeper);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(left.exited), &info, WEXITED | WNOWAIT), 0);
+    write_text(fake.lock(), std::to_string(exited));
+
+    // Ended, not reaped yet: /proc/locks still names it.
+    ASSERT_TRUE(hub::read_hub_lock(fake.lock()).held);
+    EXPECT_FALSE(hub::hub_lock_held_by(fake.lock(), exited));
+    EXPECT_TRUE(hub::hub_lock_held_by(fake.lock(), keeper));
+    EXPECT_FALSE(hub::adopt_hub(s, exited, t0));
+
+    // Reaped, and its pid given to another process.
+    int status = 0;
+    ASSERT_EQ(::waitpid(left.exited, &status, 0), left.exited);
+    const auto next = test::start_sleeper_with_pid(left.exited);
+    if (!next) {
+        GTEST_SKIP() << "the pid cannot be given out again here: " << next.error();
+    }
+    bool reaped = false;
+    const AtEnd end_next{[&] {
+        if (!reaped) {
+            ::kill(*next, SIGKILL);
+            ::waitpid(*next, nullptr, 0);
+        }
+    }};
+    EXPECT_FALSE(hub::hub_lock_held_by(fake.lock(), exited));
+    EXPECT_FALSE(hub::adopt_hub(s, exited, t0));
+    EXPECT_FALSE(s.process);
+    EXPECT_TRUE(logged().empty());
+
+    // Taken for the hub before it ended, it gets no signal either.
+    take_as_adopted(exited);
+    EXPECT_FALSE(hub::request_hub_stop(s, t0));
+    hub::kill_hub(s, "it did not stop within the timeout");
+    EXPECT_EQ(logged(),
+              std::vector<std::string>{"hub: could not kill pid " + std::to_string(exited) +
+                                       " (SIGKILL): it does not hold the hub's lock"});
+
+    // Only the test's own SIGKILL ends it: a signal sent before would have
+    // set its end already.
+    ASSERT_EQ(::kill(*next, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(*next, &status, 0), *next);
+    reaped = true;
+    EXPECT_EQ(platform::posix::term_signal_of(status), SIGKILL);
 }
 
 namespace {

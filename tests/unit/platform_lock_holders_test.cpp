@@ -1,29 +1,35 @@
 #include <gtest/gtest.h>
-#include <sys/sysmacros.h>
 
 #include "platform/posix/lock_holders.h"
 
 namespace kiv::platform {
 namespace {
 
-TEST(LockHolders, OnlyExclusiveFlocksOnThatFileCount) {
-    const dev_t dev = makedev(0xfe, 0x01);
-    const std::string list = "1: FLOCK  ADVISORY  WRITE 4321 fe:01:5678 0 EOF\n"
-                             "1: -> FLOCK  ADVISORY  WRITE 4400 fe:01:5678 0 EOF\n"
-                             "2: FLOCK  ADVISORY  READ  4401 fe:01:5678 0 EOF\n"
-                             "3: POSIX  ADVISORY  WRITE 4402 fe:01:5678 0 EOF\n"
-                             "4: OFDLCK ADVISORY  WRITE -1 fe:01:5678 0 EOF\n"
-                             "5: FLOCK  ADVISORY  WRITE 4403 fe:02:5678 0 EOF\n"
-                             "6: FLOCK  ADVISORY  WRITE 4404 fe:01:56789 0 EOF\n"
-                             "7: FLOCK  ADVISORY  WRITE 4405 103:01:5678 0 EOF\n"
-                             "8: FLOCK  ADVISORY  WRITE x fe:01:5678 0 EOF\n"
-                             "9: FLOCK  ADVISORY  WRITE 4406 fe01:5678 0 EOF\n"
-                             "garbage\n\n"
-                             "10: FLOCK  ADVISORY  WRITE 4407 fe:01:5678 0 EOF";
-    EXPECT_EQ(posix::exclusive_flock_holders(list, dev, 5678), (std::vector<pid_t>{4321, 4407}));
-    EXPECT_EQ(posix::exclusive_flock_holders(list, makedev(0x103, 1), 5678),
-              (std::vector<pid_t>{4405}));
-    EXPECT_TRUE(posix::exclusive_flock_holders("", dev, 5678).empty());
+TEST(LockHolders, OnlyAnExclusiveFlockInTheFdinfoCounts) {
+    const std::string head = "pos:\t0\nflags:\t0100002\nmnt_id:\t47\nino:\t258\n";
+    const struct {
+        const char* locks;
+        bool exclusive;
+    } cases[] = {
+        {"lock:\t1: FLOCK  ADVISORY  WRITE 4321 00:29:258 0 EOF\n", true},
+        // the pid and device on the line are not this process's nor stat's
+        {"lock:\t1: FLOCK  ADVISORY  WRITE 0 fe:01:9 0 EOF", true},
+        {"lock:\t1: POSIX  ADVISORY  WRITE 4321 00:29:258 0 EOF\n"
+         "lock:\t2: FLOCK  ADVISORY  WRITE 4321 00:29:258 0 EOF\n",
+         true},
+        {"lock:\t1: FLOCK  ADVISORY  READ  4321 00:29:258 0 EOF\n", false},
+        {"lock:\t1: POSIX  ADVISORY  WRITE 4321 00:29:258 0 EOF\n", false},
+        {"lock:\t1: OFDLCK ADVISORY  WRITE -1 00:29:258 0 EOF\n", false},
+        {"lock:\t1: -> FLOCK  ADVISORY  WRITE 4321 00:29:258 0 EOF\n", false},
+        {"lock:\n", false},
+        {"x lock:\t1: FLOCK  ADVISORY  WRITE 4321 00:29:258 0 EOF\n", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.locks);
+        EXPECT_EQ(posix::fdinfo_shows_exclusive_flock(head + c.locks), c.exclusive);
+    }
+    EXPECT_FALSE(posix::fdinfo_shows_exclusive_flock(""));
 }
 
 } // namespace

@@ -132,6 +132,38 @@ FileRead read_file_tail(const fs::path& path, std::uint64_t max_bytes) {
     return r;
 }
 
+AppendOpen open_regular_for_append(const fs::path& path, const fs::path& aside, unsigned mode) {
+    AppendOpen r;
+    // A second round for what moving aside made room for; a third only
+    // when something was planted there again in between.
+    for (int round = 0; round < 3; ++round) {
+        r.fd.reset(
+            ::open(path.c_str(),
+                   O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                   static_cast<mode_t>(mode)));
+        const int open_errno = errno;
+        struct stat st {};
+        if (r.fd && ::fstat(r.fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+            r.size = static_cast<std::uint64_t>(st.st_size);
+            return r;
+        }
+        if (!r.fd && open_errno != ELOOP && open_errno != EISDIR && open_errno != ENXIO) {
+            r.error = "could not be opened: " + os_error(open_errno);
+            return r;
+        }
+        const std::string what =
+            !r.fd && open_errno == ELOOP ? "is a symbolic link" : "is not a regular file";
+        r.fd.reset();
+        if (::rename(path.c_str(), aside.c_str()) != 0) {
+            r.error = what + " and could not be moved aside (" + os_error(errno) + ")";
+            return r;
+        }
+        r.moved_aside = what;
+    }
+    r.error = r.moved_aside + " again after it was moved aside";
+    return r;
+}
+
 base::Status create_dirs(const fs::path& dir, unsigned mode) {
     if (dir.empty()) {
         return {};

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/posix/unique_fd.h"
 
 namespace kiv::platform::posix {
 
@@ -59,5 +60,25 @@ base::Status create_dirs(const fs::path& dir, unsigned mode = 0777);
 base::Status rename_path(const fs::path& from, const fs::path& to);
 
 fs::path with_suffix(const fs::path& path, std::string_view suffix);
+
+struct AppendOpen {
+    UniqueFd fd;            // set when a regular file was opened
+    std::uint64_t size = 0; // its size when opened
+    // What stood at the path and went to the other name first: "is a
+    // symbolic link" or "is not a regular file"; empty when nothing did.
+    std::string moved_aside;
+    // Why nothing was opened: "could not be opened: <error>", or what stood
+    // at the path and "and could not be moved aside (<error>)".
+    std::string error;
+};
+
+// Opens the regular file at `path` for appending, creating it (`mode`
+// before the umask) when missing. The open never follows a final symbolic
+// link and never waits (a FIFO or device at the path has nobody to wait
+// for): whatever stands at the path and is not a regular file (a link,
+// FIFO, socket, device or folder) is moved to `aside`, replacing what is
+// there, and a fresh file is created in its place. The folder must exist.
+AppendOpen open_regular_for_append(const fs::path& path, const fs::path& aside,
+                                   unsigned mode = 0666);
 
 } // namespace kiv::platform::posix

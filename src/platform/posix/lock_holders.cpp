@@ -1,11 +1,12 @@
 #include "platform/posix/lock_holders.h"
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <cstdint>
+#include <memory>
+#include <string>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include "platform/posix/files.h"
 
@@ -26,74 +27,81 @@ std::string_view next_word(std::string_view& line) {
     return word;
 }
 
-template <class T>
-bool read_number(std::string_view text, int base, T& out) {
-    if (text.empty()) {
-        return false;
-    }
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
-    return ec == std::errc() && end == text.data() + text.size();
+// A number of digits only, as /proc names descriptors.
+bool is_descriptor_name(std::string_view name) {
+    return !name.empty() &&
+           std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 } // namespace
 
-std::vector<pid_t> exclusive_flock_holders(std::string_view proc_locks, dev_t device, ino_t inode) {
-    // "1: FLOCK  ADVISORY  WRITE 1234 fe:01:5678 0 EOF": the device's major
-    // and minor numbers in hexadecimal, the inode in decimal. A waiter's
-    // line has "->" before the kind.
-    std::vector<pid_t> holders;
-    while (!proc_locks.empty()) {
-        const std::size_t nl = proc_locks.find('\n');
-        std::string_view line = proc_locks.substr(0, nl);
-        proc_locks.remove_prefix(nl == std::string_view::npos ? proc_locks.size() : nl + 1);
+bool fdinfo_shows_exclusive_flock(std::string_view fdinfo) {
+    // "lock:\t1: FLOCK  ADVISORY  WRITE 1234 fe:01:5678 0 EOF", one line for
+    // each lock held through this descriptor's open file. The device and
+    // pid on it are /proc/locks's, and mean nothing here.
+    while (!fdinfo.empty()) {
+        const std::size_t nl = fdinfo.find('\n');
+        std::string_view line = fdinfo.substr(0, nl);
+        fdinfo.remove_prefix(nl == std::string_view::npos ? fdinfo.size() : nl + 1);
 
+        if (next_word(line) != "lock:") {
+            continue;
+        }
         (void)next_word(line); // "<n>:"
         if (next_word(line) != "FLOCK") {
             continue;
         }
         (void)next_word(line); // ADVISORY
-        if (next_word(line) != "WRITE") {
-            continue;
-        }
-        long long pid = 0;
-        if (!read_number(next_word(line), 10, pid) || pid <= 0) {
-            continue;
-        }
-        const std::string_view where = next_word(line);
-        const std::size_t first = where.find(':');
-        const std::size_t second =
-            first == std::string_view::npos ? first : where.find(':', first + 1);
-        if (second == std::string_view::npos) {
-            continue;
-        }
-        unsigned int major_number = 0;
-        unsigned int minor_number = 0;
-        std::uint64_t inode_number = 0;
-        if (!read_number(where.substr(0, first), 16, major_number) ||
-            !read_number(where.substr(first + 1, second - first - 1), 16, minor_number) ||
-            !read_number(where.substr(second + 1), 10, inode_number)) {
-            continue;
-        }
-        if (major_number == major(device) && minor_number == minor(device) &&
-            inode_number == static_cast<std::uint64_t>(inode)) {
-            holders.push_back(static_cast<pid_t>(pid));
+        if (next_word(line) == "WRITE") {
+            return true;
         }
     }
-    return holders;
+    return false;
 }
 
-base::Result<std::vector<pid_t>> exclusive_flock_holders(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
+base::Result<bool> holds_exclusive_flock(pid_t pid, int fd) {
+    if (pid <= 0) {
+        return false;
+    }
+    struct stat lock {};
+    if (::fstat(fd, &lock) != 0) {
         return base::fail(os_error(errno));
     }
-    const FileRead list = read_file("/proc/locks");
-    if (list.outcome != ReadOutcome::ok) {
-        return base::fail("/proc/locks could not be read: " + (list.outcome == ReadOutcome::missing
-                                                                   ? std::string("it is missing")
-                                                                   : list.error));
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const std::unique_ptr<DIR, int (*)(DIR*)> fds(::opendir((proc + "/fd").c_str()), ::closedir);
+    if (!fds) {
+        // No such process, or one that has ended and not been reaped yet.
+        if (errno == ENOENT || errno == ESRCH) {
+            return false;
+        }
+        return base::fail(proc + "/fd could not be read: " + os_error(errno));
     }
-    return exclusive_flock_holders(list.bytes, st.st_dev, st.st_ino);
+    while (true) {
+        errno = 0;
+        const dirent* entry = ::readdir(fds.get());
+        if (entry == nullptr) {
+            break;
+        }
+        const std::string_view name = entry->d_name;
+        if (!is_descriptor_name(name)) {
+            continue;
+        }
+        // stat() through the link reaches the open file itself, whatever
+        // its path has become, without opening it.
+        struct stat st {};
+        if (::stat((proc + "/fd/" + std::string(name)).c_str(), &st) != 0 ||
+            st.st_dev != lock.st_dev || st.st_ino != lock.st_ino) {
+            continue;
+        }
+        const FileRead info = read_file(proc + "/fdinfo/" + std::string(name));
+        if (info.outcome == ReadOutcome::ok && fdinfo_shows_exclusive_flock(info.bytes)) {
+            return true;
+        }
+    }
+    if (errno != 0 && errno != ENOENT && errno != ESRCH) {
+        return base::fail(proc + "/fd could not be read: " + os_error(errno));
+    }
+    return false;
 }
 
 } // namespace kiv::platform::posix

@@ -329,11 +329,11 @@ base::Result<std::unique_ptr<Child>> spawn(const SpawnOptions& o) {
 
 base::Result<UniqueFd> open_for_append(const fs::path& path) {
     KIV_TRY(create_dirs(path.parent_path()));
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return base::fail(os_error(errno));
+    AppendOpen opened = open_regular_for_append(path, with_suffix(path, ".1"));
+    if (!opened.fd) {
+        return base::fail(opened.error);
     }
-    return UniqueFd(fd);
+    return std::move(opened.fd);
 }
 
 } // namespace kiv::platform::posix

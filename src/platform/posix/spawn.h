@@ -124,8 +124,10 @@ std::optional<int> exit_code_of(int wait_status);
 // The signal of a wait status that reports a death by signal.
 std::optional<int> term_signal_of(int wait_status);
 
-// Opens a file for appending, creating it (0666 before the umask) and its
-// folder with missing ancestors (0777 before the umask) when missing.
+// Opens a regular file for appending, creating it (0666 before the umask)
+// and its folder with missing ancestors (0777 before the umask) when
+// missing. Never through a symbolic link and never waiting: anything else
+// at the path is moved to "<path>.1" first (see open_regular_for_append).
 base::Result<UniqueFd> open_for_append(const fs::path& path);
 
 } // namespace kiv::platform::posix
